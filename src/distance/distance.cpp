@@ -1,0 +1,178 @@
+#include "distance/distance.h"
+
+#include "common/rounding.h"
+#include "platform/executable_dir.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantiro::distance {
+
+namespace {
+
+constexpr const char* CASCADE_FILE = "haarcascade_frontalface_default.xml";
+
+const cv::Scalar BOX_COLOUR(219, 102, 192);
+const cv::Scalar OUTLINE_COLOUR(0, 0, 0);
+const cv::Scalar TEXT_COLOUR(255, 255, 255);
+
+}  // namespace
+
+CameraOpener camera_zero() {
+  return [](int api_preference) { return std::make_unique<cv::VideoCapture>(0, api_preference); };
+}
+
+std::filesystem::path default_face_cascade_path() {
+  std::vector<std::filesystem::path> candidates;
+  try {
+    const auto exe_dir = platform::executable_dir();
+    candidates.push_back(exe_dir / CASCADE_FILE);
+    // An installed program keeps its data in <prefix>/share/vantiro.
+    candidates.push_back(exe_dir.parent_path() / "share" / "vantiro" / CASCADE_FILE);
+  } catch (const std::runtime_error&) {
+    // Without the program's own path only OpenCV's directory is left to try.
+  }
+  candidates.push_back(std::filesystem::path(VANTIRO_OPENCV_HAARCASCADES_DIR) / CASCADE_FILE);
+  for (const auto& candidate : candidates) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error)) {
+      return candidate;
+    }
+  }
+  return candidates.back();
+}
+
+double volume_for_distance(double distance_cm) {
+  double t = (distance_cm - NEAR_CM) / (FAR_CM - NEAR_CM);
+  t = std::clamp(t, 0.0, 1.0);
+  return MIN_LEVEL + t * (MAX_LEVEL - MIN_LEVEL);
+}
+
+cv::Mat _annotate(const cv::Mat& frame, std::optional<cv::Rect> face_box, int distance_cm,
+                  double level, bool face_found) {
+  const int h = frame.rows;
+  const int w = frame.cols;
+  // Mirror first and draw afterwards, so the box sits on the mirrored face and
+  // the label reads left to right.
+  cv::Mat out;
+  cv::flip(frame, out, 1);
+
+  std::string label;
+  if (face_found && face_box) {
+    const int mx = w - face_box->x - face_box->width;
+    cv::rectangle(out, cv::Point(mx, face_box->y),
+                  cv::Point(mx + face_box->width, face_box->y + face_box->height), BOX_COLOUR, 2);
+    const int pct = round_half_even(level * 100.0);
+    label = std::to_string(distance_cm) + " cm" + "  |  " + std::to_string(pct) + "%";
+  } else {
+    label = "No face detected";
+  }
+
+  // Black thick text under thin white text: readable on any background.
+  const cv::Point origin(12, h - 16);
+  cv::putText(out, label, origin, cv::FONT_HERSHEY_SIMPLEX, 0.6, OUTLINE_COLOUR, 4, cv::LINE_AA);
+  cv::putText(out, label, origin, cv::FONT_HERSHEY_SIMPLEX, 0.6, TEXT_COLOUR, 1, cv::LINE_AA);
+  return out;
+}
+
+std::optional<cv::Rect> _largest_face(const std::vector<cv::Rect>& faces) {
+  std::optional<cv::Rect> best;
+  for (const auto& face : faces) {
+    // Strictly larger only: among equal areas the detector's first one stays.
+    if (!best || face.area() > best->area()) {
+      best = face;
+    }
+  }
+  return best;
+}
+
+DistanceTracker::DistanceTracker(CameraOpener open_camera,
+                                 const std::filesystem::path& cascade_path)
+    : _open_camera(std::move(open_camera)) {
+  // CascadeClassifier::load reports a missing or broken file only by
+  // returning false; an empty detector would otherwise fail much later,
+  // inside read, with an error that does not name the file.
+  bool loaded = false;
+  try {
+    loaded = _detector.load(cascade_path.string());
+  } catch (const cv::Exception&) {
+    loaded = false;
+  }
+  if (!loaded || _detector.empty()) {
+    throw std::runtime_error("Couldn't load the face detector from " + cascade_path.string());
+  }
+}
+
+bool DistanceTracker::start() {
+  _cap = _open_camera(primary_camera_api());
+  if (!_cap || !_cap->isOpened()) {
+    _cap = _open_camera(cv::CAP_ANY);
+  }
+  if (!_cap || !_cap->isOpened()) {
+    return false;
+  }
+  // Only a request: cameras that cannot do 320x240 deliver what they can and
+  // the frames are used at that size.
+  _cap->set(cv::CAP_PROP_FRAME_WIDTH, ANALYSIS_W);
+  _cap->set(cv::CAP_PROP_FRAME_HEIGHT, ANALYSIS_H);
+  _miss_count = 0;
+  _smoothed_level = MAX_LEVEL;
+  _smoothed_fw.reset();
+  return true;
+}
+
+void DistanceTracker::stop() {
+  if (_cap) {
+    _cap->release();
+    _cap.reset();
+  }
+}
+
+std::optional<Readout> DistanceTracker::read() {
+  if (!_cap) {
+    return std::nullopt;
+  }
+  cv::Mat frame;
+  if (!_cap->read(frame) || frame.empty()) {
+    return std::nullopt;
+  }
+
+  cv::Mat grey;
+  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  std::vector<cv::Rect> faces;
+  _detector.detectMultiScale(grey, faces, 1.15, 5, 0, cv::Size(40, 40));
+
+  const auto face = _largest_face(faces);
+  if (!face) {
+    // Saturating: only the comparison with the limit matters, and a long
+    // absence must not wrap the count back to "present".
+    if (_miss_count <= MAX_MISSES_BEFORE_LOST) {
+      ++_miss_count;
+    }
+    const bool lost = _miss_count > MAX_MISSES_BEFORE_LOST;
+    return Readout{!lost, std::nullopt, _smoothed_level,
+                   _annotate(frame, std::nullopt, 0, _smoothed_level, false)};
+  }
+
+  _miss_count = 0;
+  const double width = face->width;
+  if (!_smoothed_fw) {
+    _smoothed_fw = width;
+  } else {
+    _smoothed_fw = *_smoothed_fw + (width - *_smoothed_fw) * DISTANCE_SMOOTHING;
+  }
+  const double d =
+      static_cast<double>(AVG_FACE_WIDTH_CM * FOCAL_PX) / std::max(1.0, *_smoothed_fw);
+  const double target = volume_for_distance(d);
+  _smoothed_level = _smoothed_level + (target - _smoothed_level) * SMOOTHING;
+  // Rounded only for display: the level above came from the unrounded value.
+  const int distance_cm = round_half_even(d);
+  return Readout{true, distance_cm, _smoothed_level,
+                 _annotate(frame, face, distance_cm, _smoothed_level, true)};
+}
+
+}  // namespace vantiro::distance

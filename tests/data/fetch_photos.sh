@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Unpacks the face photographs the tests use from Debian packages into DIR.
+# The packages are downloaded and extracted only; nothing is installed.
+set -euo pipefail
+dir=${1:?usage: fetch_photos.sh DIR}
+mkdir -p "$dir"
+[ -s "$dir/astronaut.png" ] && exit 0
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+# astronaut.png: NASA portrait, public domain, shipped with scikit-image.
+apt-get download python3-skimage >/dev/null
+dpkg-deb -x python3-skimage_*.deb unpacked
+cp unpacked/usr/lib/python3/dist-packages/skimage/data/astronaut.png "$dir/astronaut.png.part"
+mv "$dir/astronaut.png.part" "$dir/astronaut.png"

@@ -10,7 +10,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 # astronaut.png: NASA portrait, public domain, shipped with scikit-image.
-apt-get download python3-skimage >/dev/null
+# As root, apt would drop to its sandbox user, which cannot write here.
+sandbox=(); [ "$(id -u)" -eq 0 ] && sandbox=(-o APT::Sandbox::User=root)
+apt-get "${sandbox[@]}" download python3-skimage >/dev/null
 dpkg-deb -x python3-skimage_*.deb unpacked
 cp unpacked/usr/lib/python3/dist-packages/skimage/data/astronaut.png "$dir/astronaut.png.part"
 mv "$dir/astronaut.png.part" "$dir/astronaut.png"

@@ -1,11 +1,373 @@
 #include "distance/distance.h"
 
+#include "common/rounding.h"
+#include "faces/faces.h"
+
+#include <opencv2/imgproc.hpp>
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace vantiro::distance {
 namespace {
 
-TEST(VolumeForDistance, Placeholder) { EXPECT_DOUBLE_EQ(volume_for_distance(70), 0.7); }
+using test::empty_frame;
+using test::face_frame;
+using test::ScriptedCamera;
+
+// The decimal values worked out by hand; the tracker's double arithmetic may
+// differ from them only in the last bits.
+constexpr double EXACT = 1e-12;
+
+TEST(Rounding, HalvesGoToTheEvenNeighbour) {
+  const std::vector<std::pair<double, int>> cases = {
+      {62.5, 62}, {63.5, 64}, {52.5, 52}, {0.5, 0}, {1.5, 2}, {94.6, 95}, {62.4999, 62}, {-0.5, 0}};
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(round_half_even(value), expected) << "value " << value;
+  }
+}
+
+TEST(VolumeForDistance, FollowsTheClampedLine) {
+  const std::vector<std::pair<double, double>> cases = {
+      {30, 0.4},  {40, 0.4},   {41, 0.41000000000000003}, {55, 0.55}, {70, 0.7},
+      {84, 0.84}, {99.9, 0.999}, {100, 1.0},              {168, 1.0}, {-5, 0.4}};
+  for (const auto& [d, level] : cases) {
+    EXPECT_EQ(volume_for_distance(d), level) << "distance " << d;
+  }
+}
+
+TEST(LargestFace, AreaDecidesAndTheFirstWinsTies) {
+  struct Case {
+    const char* name;
+    std::vector<cv::Rect> faces;
+    std::optional<cv::Rect> expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, std::nullopt},
+      {"one", {{5, 5, 50, 50}}, cv::Rect(5, 5, 50, 50)},
+      {"taller beats wider", {{0, 0, 100, 100}, {200, 0, 90, 120}}, cv::Rect(200, 0, 90, 120)},
+      {"equal areas: first listed", {{0, 0, 60, 60}, {100, 0, 60, 60}}, cv::Rect(0, 0, 60, 60)},
+      {"equal areas, other shape", {{0, 0, 40, 90}, {100, 0, 60, 60}}, cv::Rect(0, 0, 40, 90)},
+      {"largest last", {{0, 0, 40, 40}, {50, 0, 45, 45}, {100, 0, 80, 80}},
+       cv::Rect(100, 0, 80, 80)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_largest_face(c.faces), c.expected) << c.name;
+  }
+}
+
+// A tracker whose camera plays the given frames; `camera` stays valid until
+// the tracker releases it.
+struct ScriptedTracker {
+  explicit ScriptedTracker(std::vector<cv::Mat> frames)
+      : tracker([this, frames](int) {
+          auto cam = std::make_unique<ScriptedCamera>(frames);
+          camera = cam.get();
+          ++opens;
+          return cam;
+        }) {}
+
+  std::vector<Readout> read_all(size_t count) {
+    std::vector<Readout> out;
+    for (size_t i = 0; i < count; ++i) {
+      auto readout = tracker.read();
+      EXPECT_TRUE(readout.has_value()) << "frame " << i;
+      if (readout) out.push_back(std::move(*readout));
+    }
+    return out;
+  }
+
+  ScriptedCamera* camera = nullptr;
+  int opens = 0;
+  DistanceTracker tracker;
+};
+
+std::vector<cv::Mat> repeat(const cv::Mat& frame, int count) {
+  return std::vector<cv::Mat>(static_cast<size_t>(count), frame);
+}
+
+std::vector<cv::Mat> concat(std::initializer_list<std::vector<cv::Mat>> parts) {
+  std::vector<cv::Mat> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(DistanceTracker, SteadyFaceGlidesTowardsItsLevel) {
+  ScriptedTracker t(repeat(face_frame(96), 4));
+  ASSERT_TRUE(t.tracker.start());
+  const auto readouts = t.read_all(4);
+  const double levels[] = {0.946, 0.90172, 0.8654104, 0.835636528};
+  const int percents[] = {95, 90, 87, 84};
+  for (size_t i = 0; i < readouts.size(); ++i) {
+    EXPECT_TRUE(readouts[i].face_found) << "frame " << i;
+    EXPECT_EQ(readouts[i].distance_cm, 70) << "frame " << i;
+    EXPECT_NEAR(readouts[i].level, levels[i], EXACT) << "frame " << i;
+    EXPECT_EQ(round_half_even(readouts[i].level * 100), percents[i]) << "frame " << i;
+  }
+}
+
+TEST(DistanceTracker, WidthIsSmoothedBeforeTheDistance) {
+  ScriptedTracker t(std::vector<cv::Mat>{face_frame(96), face_frame(120)});
+  ASSERT_TRUE(t.tracker.start());
+  const auto r = t.read_all(2);
+  EXPECT_EQ(r[0].distance_cm, 70);
+  EXPECT_NEAR(r[0].level, 0.946, EXACT);
+  // Smoothed width 106.8 gives 62.92 cm: 63 shown, the level from 62.92.
+  EXPECT_EQ(r[1].distance_cm, 63);
+  EXPECT_NEAR(r[1].level, 0.8889784269662921, EXACT);
+}
+
+struct FirstFaceCase {
+  int width;
+  cv::Size frame;
+  int distance_cm;
+  double level;  // after one frame from a fresh start: 1 + (target - 1) * 0.18
+};
+
+void PrintTo(const FirstFaceCase& c, std::ostream* os) { *os << c.width << " px in " << c.frame; }
+
+class FirstFace : public testing::TestWithParam<FirstFaceCase> {};
+
+TEST_P(FirstFace, GivesDistanceAndLevel) {
+  const auto& c = GetParam();
+  ScriptedTracker t(std::vector<cv::Mat>{face_frame(c.width, c.frame)});
+  ASSERT_TRUE(t.tracker.start());
+  const auto r = t.read_all(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].face_found);
+  EXPECT_EQ(r[0].distance_cm, c.distance_cm);
+  EXPECT_NEAR(r[0].level, c.level, EXACT);
+  EXPECT_EQ(r[0].frame.size(), c.frame) << "frames are used at the size they arrive";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CurveEnds, FirstFace,
+    testing::Values(FirstFaceCase{168, {320, 240}, 40, 0.892},  // exactly NEAR_CM
+                    FirstFaceCase{200, {320, 240}, 34, 0.892},  // nearer: same target
+                    FirstFaceCase{67, {320, 240}, 100, 1.0},    // 100.3 cm: at the top
+                    FirstFaceCase{45, {320, 240}, 149, 1.0},
+                    // 52.5 cm: shown as the even 52, the level from 52.5 (target 0.525)
+                    FirstFaceCase{128, {320, 240}, 52, 0.9145},
+                    // no rescaling of larger frames: 192 px is 35 cm in any frame
+                    FirstFaceCase{192, {640, 480}, 35, 0.892}),
+    [](const auto& p) {
+      return std::to_string(p.param.width) + "px_" + std::to_string(p.param.frame.width);
+    });
+
+TEST(DistanceTracker, NobodyInViewCountsAsPresentForEightFrames) {
+  ScriptedTracker t(repeat(empty_frame(), 10));
+  ASSERT_TRUE(t.tracker.start());
+  const auto r = t.read_all(10);
+  for (size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(r[i].face_found, i < 8) << "miss " << i + 1;
+    EXPECT_FALSE(r[i].distance_cm.has_value()) << "miss " << i + 1;
+    EXPECT_EQ(r[i].level, 1.0) << "miss " << i + 1;
+  }
+}
+
+TEST(DistanceTracker, DetectionResetsTheMissCount) {
+  const cv::Mat face = face_frame(96);
+  ScriptedTracker t(concat({{face}, repeat(empty_frame(), 9), {face}, repeat(empty_frame(), 8)}));
+  ASSERT_TRUE(t.tracker.start());
+  const auto r = t.read_all(19);
+  EXPECT_TRUE(r[8].face_found) << "8th miss still present";
+  EXPECT_FALSE(r[9].face_found) << "9th miss lost";
+  EXPECT_TRUE(r[10].face_found) << "the face is back";
+  EXPECT_TRUE(r[18].face_found) << "8 misses after the return";
+  for (size_t i = 1; i <= 9; ++i) {
+    EXPECT_EQ(r[i].level, r[0].level) << "a miss leaves the level";
+  }
+}
+
+TEST(DistanceTracker, SmoothingSurvivesAnAbsence) {
+  ScriptedTracker t(concat({{face_frame(96)}, repeat(empty_frame(), 9), {face_frame(168)}}));
+  ASSERT_TRUE(t.tracker.start());
+  const auto r = t.read_all(11);
+  EXPECT_FALSE(r[9].face_found);
+  // Width 96 + (168 - 96) * 0.45 = 128.4, blended with the width from before.
+  EXPECT_EQ(r[10].distance_cm, 52);
+  EXPECT_NEAR(r[10].level, 0.8699256074766355, EXACT);
+}
+
+TEST(DistanceTracker, FailedAndEmptyReadsAreNotFrames) {
+  // An empty image between real frames yields nothing and is not a miss.
+  ScriptedTracker t(concat({{face_frame(96)}, repeat(empty_frame(), 8), {cv::Mat()},
+                            {empty_frame()}}));
+  ASSERT_TRUE(t.tracker.start());
+  const auto before = t.read_all(9);
+  EXPECT_TRUE(before[8].face_found);
+  EXPECT_FALSE(t.tracker.read().has_value()) << "empty image";
+  const auto after = t.tracker.read();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->face_found) << "the 9th real miss, not the 10th read";
+  EXPECT_FALSE(t.tracker.read().has_value()) << "the source has ended: reads fail";
+}
+
+TEST(DistanceTracker, LargestOfTwoRealFacesDecides) {
+  const cv::Mat frame = test::two_faces_frame(80, 120);
+  const auto faces = test::detect_faces(frame);
+  ASSERT_EQ(faces.size(), 2u);
+  const auto largest = _largest_face(faces);
+  ScriptedTracker t(std::vector<cv::Mat>{frame});
+  ASSERT_TRUE(t.tracker.start());
+  const auto r = t.read_all(1);
+  EXPECT_EQ(r[0].distance_cm, round_half_even(6720.0 / largest->width));
+  EXPECT_NE(r[0].distance_cm, round_half_even(6720.0 / (faces[0].width + faces[1].width -
+                                                         largest->width)));
+}
+
+TEST(DistanceTracker, StartAsksForSmallFramesAndResets) {
+  ScriptedTracker t(repeat(face_frame(96), 3));
+  ASSERT_TRUE(t.tracker.start());
+  const std::vector<std::pair<int, double>> asked = {{cv::CAP_PROP_FRAME_WIDTH, 320},
+                                                     {cv::CAP_PROP_FRAME_HEIGHT, 240}};
+  EXPECT_EQ(t.camera->requests(), asked);
+  t.read_all(3);
+
+  ScriptedCamera* first = t.camera;
+  t.tracker.stop();
+  EXPECT_EQ(first->releases(), 1);
+  t.tracker.stop();  // harmless when nothing is held
+  EXPECT_FALSE(t.tracker.read().has_value()) << "read after stop";
+
+  ASSERT_TRUE(t.tracker.start());
+  const auto r = t.read_all(1);
+  EXPECT_NEAR(r[0].level, 0.946, EXACT) << "a new start forgets the old width and level";
+}
+
+TEST(DistanceTracker, ReadBeforeStartYieldsNothing) {
+  ScriptedTracker t(std::vector<cv::Mat>{face_frame(96)});
+  t.tracker.stop();
+  EXPECT_FALSE(t.tracker.read().has_value());
+  EXPECT_EQ(t.opens, 0) << "the constructor opens no camera";
+}
+
+TEST(DistanceTracker, FallsBackToTheDefaultBackend) {
+  std::vector<int> apis;
+  DistanceTracker tracker([&](int api) -> std::unique_ptr<cv::VideoCapture> {
+    apis.push_back(api);
+    return std::make_unique<ScriptedCamera>(repeat(empty_frame(), 1), api == cv::CAP_ANY);
+  });
+  ASSERT_TRUE(tracker.start());
+  EXPECT_EQ(apis, (std::vector<int>{primary_camera_api(), cv::CAP_ANY}));
+  EXPECT_TRUE(tracker.read().has_value());
+}
+
+TEST(DistanceTracker, NoCameraAtAll) {
+  ScriptedCamera* last = nullptr;
+  DistanceTracker tracker([&](int) {
+    auto cam = std::make_unique<ScriptedCamera>(repeat(face_frame(96), 1), false);
+    last = cam.get();
+    return cam;
+  });
+  EXPECT_FALSE(tracker.start());
+  EXPECT_FALSE(tracker.read().has_value());
+  ScriptedCamera* held = last;
+  tracker.stop();
+  EXPECT_EQ(held->releases(), 1) << "the unopened capture is released by stop";
+}
+
+TEST(DistanceTracker, MissingDetectorNamesThePath) {
+  const std::string path = "/nonexistent/dir/haarcascade_frontalface_default.xml";
+  try {
+    DistanceTracker tracker(camera_zero(), path);
+    FAIL() << "constructed without a detector";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+  }
+}
+
+// Pixels where `out` differs from the plain mirror image of `in`.
+cv::Mat changed_pixels(const cv::Mat& in, const cv::Mat& out) {
+  cv::Mat mirrored, diff, mask;
+  cv::flip(in, mirrored, 1);
+  cv::absdiff(mirrored, out, diff);
+  cv::cvtColor(diff, mask, cv::COLOR_BGR2GRAY);
+  return mask > 0;
+}
+
+cv::Rect label_area(const std::string& label, int frame_height) {
+  int baseline = 0;
+  const cv::Size size = cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, 0.6, 4, &baseline);
+  // Thick strokes and anti-aliasing reach a few pixels past the nominal box.
+  return cv::Rect(12 - 4, frame_height - 16 - size.height - 4, size.width + 8,
+                  size.height + baseline + 8);
+}
+
+struct AnnotateCase {
+  cv::Size frame;
+  cv::Rect box;
+};
+
+void PrintTo(const AnnotateCase& c, std::ostream* os) { *os << c.frame << " box " << c.box; }
+
+class Annotate : public testing::TestWithParam<AnnotateCase> {};
+
+TEST_P(Annotate, MirrorsThenDrawsBoxAndLabel) {
+  const auto& c = GetParam();
+  const cv::Mat input = empty_frame(c.frame);
+  const cv::Mat untouched = input.clone();
+  const cv::Mat out = _annotate(input, c.box, 70, 0.946, true);
+
+  EXPECT_EQ(cv::norm(input, untouched, cv::NORM_INF), 0) << "the input frame was drawn on";
+  ASSERT_EQ(out.size(), input.size());
+
+  const int h = c.frame.height;
+  const int mx = c.frame.width - c.box.x - c.box.width;
+  const cv::Vec3b box_colour(219, 102, 192);
+  // The outline sits on the mirrored face: left and right edges at mx and
+  // mx + width, halfway down.
+  EXPECT_EQ(out.at<cv::Vec3b>(c.box.y + c.box.height / 2, mx), box_colour);
+  EXPECT_EQ(out.at<cv::Vec3b>(c.box.y + c.box.height / 2, mx + c.box.width), box_colour);
+  EXPECT_EQ(out.at<cv::Vec3b>(c.box.y, mx + c.box.width / 2), box_colour);
+  EXPECT_EQ(out.at<cv::Vec3b>(c.box.y + c.box.height, mx + c.box.width / 2), box_colour);
+
+  // Nothing but the outline and the label changes the mirrored image.
+  cv::Mat changed = changed_pixels(input, out);
+  const cv::Rect outline(mx - 2, c.box.y - 2, c.box.width + 5, c.box.height + 5);
+  const cv::Rect label = label_area("70 cm  |  95%", h);
+  changed(outline & cv::Rect({}, c.frame)).setTo(0);
+  changed(label & cv::Rect({}, c.frame)).setTo(0);
+  EXPECT_EQ(cv::countNonZero(changed), 0) << "drawing outside the box and the label";
+
+  // White text with a black outline, bottom-left at (12, h - 16).
+  const cv::Mat text = out(label & cv::Rect({}, c.frame));
+  cv::Mat white, black;
+  cv::inRange(text, cv::Scalar(220, 220, 220), cv::Scalar(255, 255, 255), white);
+  cv::inRange(text, cv::Scalar(0, 0, 0), cv::Scalar(10, 10, 10), black);
+  EXPECT_GT(cv::countNonZero(white), 20);
+  EXPECT_GT(cv::countNonZero(black), 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameSizes, Annotate,
+                         testing::Values(AnnotateCase{{320, 240}, {40, 50, 96, 96}},
+                                         AnnotateCase{{640, 480}, {300, 100, 192, 192}}),
+                         [](const auto& p) { return std::to_string(p.param.frame.width); });
+
+TEST(AnnotateNoFace, LabelOnlyEvenWhileThePresenceLasts) {
+  const cv::Mat input = empty_frame({640, 480});
+  for (bool face_found : {true, false}) {
+    const cv::Mat out = _annotate(input, std::nullopt, 0, 0.9, face_found);
+    cv::Mat changed = changed_pixels(input, out);
+    const cv::Rect label = label_area("No face detected", 480);
+    EXPECT_GT(cv::countNonZero(changed(label)), 20) << "face_found " << face_found;
+    changed(label).setTo(0);
+    EXPECT_EQ(cv::countNonZero(changed), 0) << "face_found " << face_found;
+  }
+}
+
+TEST(DistanceTracker, ReadoutFrameIsMirroredAndBoxed) {
+  const cv::Mat frame = face_frame(96);
+  const auto faces = test::detect_faces(frame);
+  ASSERT_EQ(faces.size(), 1u);
+  ScriptedTracker t(std::vector<cv::Mat>{frame});
+  ASSERT_TRUE(t.tracker.start());
+  const auto r = t.read_all(1);
+  const cv::Mat expected = _annotate(frame, faces[0], 70, r[0].level, true);
+  EXPECT_EQ(cv::norm(r[0].frame, expected, cv::NORM_INF), 0);
+}
 
 }  // namespace
 }  // namespace vantiro::distance

@@ -1,9 +1,21 @@
 #pragma once
 
 // The master volume of the system's default audio output device, as a whole
-// percent. Any thread may call any operation at any time; no set-up needed.
-// Every failure throws VolumeError.
+// percent: the value the desktop's own volume control shows.
+//
+// Threads: any thread may call any operation at any time, in any order, with
+// no set-up or tear-down call. Calls from two threads may overlap; the device
+// keeps whichever level is written last.
+//
+// Errors: every failure (no default output device, sound server unreachable,
+// a call refused, no answer within CALL_TIMEOUT) throws VolumeError, whose
+// what() says which of these happened. No failure is sticky: once the device
+// or server is back, the next call works.
+//
+// The default output device is looked up afresh on every call, so a change of
+// default takes effect at the next call. The mute state is never changed.
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -14,22 +26,30 @@ class VolumeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The current master volume of the default output device, 0..100.
+// How long one call may wait for the sound server before it throws (Linux;
+// Core Audio on Windows answers in-process and needs no bound of ours).
+inline constexpr std::chrono::milliseconds CALL_TIMEOUT{1000};
+
+// The current master volume of the default output device as a whole percent,
+// not clamped: 0..100, except that a Linux sink amplified above its nominal
+// level reads above 100.
 int get_system_volume();
 
 // Sets the master volume of the default output device. `pct` is truncated
 // toward zero and clamped to 0..100; a value that is not finite throws before
-// the sound system is touched. The mute state is never changed.
+// the sound system is touched. The level is written even when unchanged; the
+// balance between channels is kept (the loudest channel gets the new level).
 void set_system_volume(double pct);
 
 // Whether the default output device is muted.
 bool is_muted();
 
 // The device's 32-bit volume scalar (0.0..1.0) as a whole percent: widened to
-// double before multiplying, halves to even.
+// double before multiplying, halves to even. Never forms the product in 32-bit
+// arithmetic, which would turn near-halves into exact halves.
 int _scalar_to_percent(float scalar);
 
-// A whole percent as the nearest 32-bit scalar.
+// A whole percent as the nearest 32-bit scalar (pct / 100.0, then narrowed).
 float _percent_to_scalar(int pct);
 
 }  // namespace vantiro::volume

@@ -1,0 +1,334 @@
+// The volume module on libpulse: PulseAudio, and PipeWire through its
+// PulseAudio server.
+//
+// "The default output device" is the server's default sink, whose name is
+// asked of the server (server info) on every call, so a new default takes
+// effect at the next call. "The scalar" is the sink's loudest channel as a
+// fraction of PA_VOLUME_NORM, the figure the desktop's slider and
+// `pactl get-sink-volume` show as a percent.
+//
+// One connection is kept between calls. A fresh connection per call costs
+// about 2 ms; over a kept one a call costs a few tenths of a millisecond, and
+// the worker sets the volume up to 20 times a second. Keeping it stays correct
+// because:
+// - it is one object behind a timed mutex, so calls from two threads take
+//   turns and the wait for the lock counts against the caller's time bound;
+// - every call pumps the connection's pending events first, so a server that
+//   went away since the last call is noticed and a new connection is made;
+//   a kept connection that breaks during a call is replaced once and the call
+//   repeated (both reading and setting an absolute level are repeatable);
+// - every wait is bounded by CALL_TIMEOUT from the start of the call; on a
+//   timeout or any broken connection the connection is dropped, so nothing
+//   is sticky and the next call starts clean;
+// - it is a pa_mainloop iterated only by the thread holding the lock, never a
+//   threaded mainloop, so libpulse callbacks run inside our own waits and only
+//   copy data into plain structs.
+// The object is created on first use and deliberately never destroyed: a
+// detached worker thread may still be inside a call while the process exits,
+// and the operating system closes the socket anyway.
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/operation.h>
+#include <pulse/volume.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "volume/volume.h"
+#include "volume/volume_backend.h"
+
+namespace vantiro::volume {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A failure after which the connection cannot be used again. `repeatable`
+// says that the call may go on over a fresh connection (the old one broke);
+// a timeout is not repeatable, the time is spent.
+class BrokenConnection : public VolumeError {
+ public:
+  BrokenConnection(const std::string& what, bool repeatable)
+      : VolumeError(what), _repeatable(repeatable) {}
+  bool repeatable() const { return _repeatable; }
+
+ private:
+  bool _repeatable;
+};
+
+struct MainloopFree {
+  void operator()(pa_mainloop* mainloop) const { pa_mainloop_free(mainloop); }
+};
+using MainloopHolder = std::unique_ptr<pa_mainloop, MainloopFree>;
+
+struct ContextRelease {
+  void operator()(pa_context* context) const {
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+};
+using ContextHolder = std::unique_ptr<pa_context, ContextRelease>;
+
+// Owns one pa_operation. One still running when its owner gives up is
+// cancelled, so its callback can never write into a struct that is gone.
+class Operation {
+ public:
+  explicit Operation(pa_operation* operation) : _operation(operation) {}
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  ~Operation() {
+    if (_operation == nullptr) return;
+    if (pa_operation_get_state(_operation) == PA_OPERATION_RUNNING) {
+      pa_operation_cancel(_operation);
+    }
+    pa_operation_unref(_operation);
+  }
+  explicit operator bool() const { return _operation != nullptr; }
+  bool running() const { return pa_operation_get_state(_operation) == PA_OPERATION_RUNNING; }
+
+ private:
+  pa_operation* _operation;
+};
+
+// What the callbacks copy out of libpulse; the logic runs after the wait.
+struct ServerInfo {
+  bool answered = false;
+  std::string default_sink;
+};
+
+struct SinkInfo {
+  bool found = false;
+  uint32_t index = PA_INVALID_INDEX;
+  pa_cvolume volume{};
+  bool muted = false;
+};
+
+struct Acknowledgement {
+  bool answered = false;
+  bool success = false;
+};
+
+void copy_server_info(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* out = static_cast<ServerInfo*>(userdata);
+  out->answered = info != nullptr;
+  if (info != nullptr && info->default_sink_name != nullptr) {
+    out->default_sink = info->default_sink_name;
+  }
+}
+
+void copy_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* out = static_cast<SinkInfo*>(userdata);
+  if (eol != 0 || info == nullptr) return;
+  out->found = true;
+  out->index = info->index;
+  out->volume = info->volume;
+  out->muted = info->mute != 0;
+}
+
+void copy_success(pa_context*, int success, void* userdata) {
+  auto* out = static_cast<Acknowledgement*>(userdata);
+  out->answered = true;
+  out->success = success != 0;
+}
+
+std::string error_text(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+
+// The one connection to the sound server, used by one call at a time.
+class PulseConnection {
+ public:
+  // Runs `call(*this, deadline)` over a live connection, within CALL_TIMEOUT
+  // of now, including the wait for another thread's call to end.
+  template <typename Call>
+  auto run(Call call) {
+    const auto deadline = Clock::now() + CALL_TIMEOUT;
+    std::unique_lock lock(_lock, deadline);
+    if (!lock.owns_lock()) {
+      throw VolumeError("The sound server did not answer in time (another volume call is stuck)");
+    }
+    for (int attempt = 0;; ++attempt) {
+      const bool kept = _still_connected();
+      if (!kept) _connect(deadline);
+      try {
+        return call(*this, deadline);
+      } catch (const BrokenConnection& error) {
+        _disconnect();
+        if (!(kept && error.repeatable() && attempt == 0)) throw;
+      }
+    }
+  }
+
+  std::string default_sink_name(Clock::time_point deadline) {
+    ServerInfo info;
+    Operation operation(pa_context_get_server_info(_context.get(), copy_server_info, &info));
+    _wait_for(operation, deadline, "asking for the server's default output device");
+    if (!info.answered) {
+      throw VolumeError("The sound server refused to describe itself: " +
+                        error_text(_context.get()));
+    }
+    if (info.default_sink.empty()) {
+      throw VolumeError("The sound server has no default output device");
+    }
+    return info.default_sink;
+  }
+
+  SinkInfo default_sink(Clock::time_point deadline) {
+    const std::string name = default_sink_name(deadline);
+    SinkInfo sink;
+    Operation operation(
+        pa_context_get_sink_info_by_name(_context.get(), name.c_str(), copy_sink_info, &sink));
+    _wait_for(operation, deadline, "reading the default output device");
+    // The default can vanish between the two questions (a device unplugged).
+    if (!sink.found || !pa_cvolume_valid(&sink.volume)) {
+      throw VolumeError("The sound server has no default output device (\"" + name +
+                        "\" is gone)");
+    }
+    return sink;
+  }
+
+  void set_sink_volume(const SinkInfo& sink, const pa_cvolume& volume,
+                       Clock::time_point deadline) {
+    Acknowledgement ack;
+    Operation operation(pa_context_set_sink_volume_by_index(_context.get(), sink.index, &volume,
+                                                            copy_success, &ack));
+    _wait_for(operation, deadline, "setting the volume");
+    if (!ack.answered || !ack.success) {
+      throw VolumeError("The sound server refused to set the volume: " +
+                        error_text(_context.get()));
+    }
+  }
+
+ private:
+  // Dispatches whatever already arrived (a hang-up included) without
+  // blocking, and tells whether the kept connection is still usable.
+  bool _still_connected() {
+    if (!_context) return false;
+    for (int round = 0; round < 8; ++round) {
+      if (pa_mainloop_iterate(_mainloop.get(), 0, nullptr) <= 0) break;
+    }
+    if (pa_context_get_state(_context.get()) == PA_CONTEXT_READY) return true;
+    _disconnect();
+    return false;
+  }
+
+  void _connect(Clock::time_point deadline) {
+    MainloopHolder mainloop(pa_mainloop_new());
+    if (!mainloop) throw VolumeError("Couldn't reach the sound server: out of memory");
+    ContextHolder context(pa_context_new(pa_mainloop_get_api(mainloop.get()), "Vantiro"));
+    if (!context) throw VolumeError("Couldn't reach the sound server: out of memory");
+    // No autospawn: starting a sound server is the desktop's business.
+    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      throw VolumeError("Couldn't reach the sound server: " + error_text(context.get()));
+    }
+    _mainloop = std::move(mainloop);
+    _context = std::move(context);
+    try {
+      _iterate_until(
+          [this] {
+            const pa_context_state_t state = pa_context_get_state(_context.get());
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+          },
+          deadline, "connecting");
+    } catch (const BrokenConnection&) {
+      _disconnect();
+      throw;
+    }
+    if (pa_context_get_state(_context.get()) != PA_CONTEXT_READY) {
+      const std::string reason = error_text(_context.get());
+      _disconnect();
+      throw VolumeError("Couldn't reach the sound server: " + reason);
+    }
+  }
+
+  void _disconnect() {
+    _context.reset();
+    _mainloop.reset();
+  }
+
+  void _wait_for(const Operation& operation, Clock::time_point deadline, const char* doing) {
+    if (!operation) {
+      throw BrokenConnection(std::string("Lost the sound server while ") + doing + ": " +
+                                 error_text(_context.get()),
+                             true);
+    }
+    _iterate_until([&operation] { return !operation.running(); }, deadline, doing);
+    if (pa_context_get_state(_context.get()) != PA_CONTEXT_READY) {
+      throw BrokenConnection(std::string("Lost the sound server while ") + doing + ": " +
+                                 error_text(_context.get()),
+                             true);
+    }
+  }
+
+  // Runs the loop until `done()`, never past the deadline.
+  template <typename Done>
+  void _iterate_until(Done done, Clock::time_point deadline, const char* doing) {
+    while (!done()) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(_context.get()))) return;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        throw BrokenConnection(std::string("The sound server did not answer within ") +
+                                   std::to_string(CALL_TIMEOUT.count()) + " ms while " + doing,
+                               false);
+      }
+      const int timeout_us = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+      if (pa_mainloop_prepare(_mainloop.get(), timeout_us) < 0 ||
+          pa_mainloop_poll(_mainloop.get()) < 0 || pa_mainloop_dispatch(_mainloop.get()) < 0) {
+        throw BrokenConnection(std::string("The sound client's event loop failed while ") + doing,
+                               false);
+      }
+    }
+  }
+
+  std::timed_mutex _lock;
+  // Declared before the context so that the context is released first.
+  MainloopHolder _mainloop;
+  ContextHolder _context;
+};
+
+// The one shared connection (see the top of this file for why it exists and
+// why it is never destroyed).
+PulseConnection& connection() {
+  static auto* const shared = new PulseConnection;
+  return *shared;
+}
+
+float loudest_channel_scalar(const pa_cvolume& volume) {
+  return static_cast<float>(static_cast<double>(pa_cvolume_max(&volume)) / PA_VOLUME_NORM);
+}
+
+pa_volume_t to_pa_volume(float scalar) {
+  return static_cast<pa_volume_t>(std::lround(static_cast<double>(scalar) * PA_VOLUME_NORM));
+}
+
+}  // namespace
+
+int get_system_volume() {
+  return connection().run([](PulseConnection& pulse, Clock::time_point deadline) {
+    return _scalar_to_percent(loudest_channel_scalar(pulse.default_sink(deadline).volume));
+  });
+}
+
+bool is_muted() {
+  return connection().run([](PulseConnection& pulse, Clock::time_point deadline) {
+    return pulse.default_sink(deadline).muted;
+  });
+}
+
+void _write_system_volume(int pct) {
+  connection().run([pct](PulseConnection& pulse, Clock::time_point deadline) {
+    const SinkInfo sink = pulse.default_sink(deadline);
+    pa_cvolume volume = sink.volume;
+    // Scales every channel by the same factor, so the balance is kept; a
+    // sink whose channels are all silent gets the level on every channel.
+    pa_cvolume_scale(&volume, to_pa_volume(_percent_to_scalar(pct)));
+    pulse.set_sink_volume(sink, volume, deadline);
+  });
+}
+
+}  // namespace vantiro::volume

@@ -1,0 +1,280 @@
+// The libpulse backend against a real, private PulseAudio server, with pactl
+// as the independent witness of what our calls did.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pulse/private_pulse.h"
+#include "volume/conversion_cases.h"
+#include "volume/volume.h"
+
+namespace vantiro::volume {
+namespace {
+
+using test::NoPulseServer;
+using test::PrivatePulse;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t NORM = 65536;  // PA_VOLUME_NORM
+
+// The raw level our set writes for a whole percent.
+std::uint32_t raw_level(int pct) {
+  return static_cast<std::uint32_t>(
+      std::lround(static_cast<double>(_percent_to_scalar(pct)) * NORM));
+}
+
+::testing::AssertionResult throws_volume_error(void (*call)(), const std::string& expected) {
+  try {
+    call();
+  } catch (const VolumeError& error) {
+    if (std::string(error.what()).find(expected) != std::string::npos) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "message \"" << error.what() << "\" lacks \""
+                                         << expected << "\"";
+  }
+  return ::testing::AssertionFailure() << "did not throw";
+}
+
+void call_get() { static_cast<void>(get_system_volume()); }
+void call_set() { set_system_volume(50); }
+void call_is_muted() { static_cast<void>(is_muted()); }
+
+class VolumeOnPrivateServer : public ::testing::Test {
+ protected:
+  PrivatePulse pulse;
+};
+
+TEST_F(VolumeOnPrivateServer, EveryWholePercentSetReadsBackTheSame) {
+  for (int pct = 0; pct <= 100; ++pct) {
+    set_system_volume(pct);
+    EXPECT_EQ(get_system_volume(), pct) << "percent " << pct;
+    EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{pct, pct})) << "percent " << pct;
+  }
+}
+
+class SetArgument : public ::testing::TestWithParam<cases::ArgumentToPercent> {
+ protected:
+  PrivatePulse pulse;
+};
+
+TEST_P(SetArgument, IsTruncatedThenClamped) {
+  const auto& c = GetParam();
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "50%"});
+  set_system_volume(c.pct);
+  const std::uint32_t expected = raw_level(c.percent);
+  EXPECT_EQ(pulse.sink_volumes(), (std::vector<std::uint32_t>{expected, expected}))
+      << "pct " << c.pct << ": " << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetArgument, ::testing::ValuesIn(cases::ARGUMENT_TO_PERCENT));
+
+class NonFiniteArgument : public ::testing::TestWithParam<double> {};
+
+TEST_P(NonFiniteArgument, ThrowsAndLeavesTheSinkAlone) {
+  PrivatePulse pulse;
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "42%"});
+  EXPECT_THROW(set_system_volume(GetParam()), VolumeError) << "pct " << GetParam();
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{42, 42})) << "pct " << GetParam();
+}
+
+TEST_P(NonFiniteArgument, IsRejectedBeforeTheServerIsAsked) {
+  NoPulseServer nothing;
+  try {
+    set_system_volume(GetParam());
+    FAIL() << "pct " << GetParam() << " did not throw";
+  } catch (const VolumeError& error) {
+    EXPECT_NE(std::string(error.what()).find("finite"), std::string::npos)
+        << "pct " << GetParam() << ": " << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NonFiniteArgument,
+                         ::testing::Values(std::numeric_limits<double>::quiet_NaN(),
+                                           std::numeric_limits<double>::infinity(),
+                                           -std::numeric_limits<double>::infinity()));
+
+TEST_F(VolumeOnPrivateServer, KeepsTheBalanceOfUnequalChannels) {
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "30%", "60%"});
+  EXPECT_EQ(get_system_volume(), 60) << "the loudest channel is the level";
+  const auto before = pulse.sink_volumes();
+  ASSERT_EQ(before.size(), 2U);
+
+  set_system_volume(80);
+  const auto after = pulse.sink_volumes();
+  ASSERT_EQ(after.size(), 2U);
+  EXPECT_EQ(after[1], raw_level(80));
+  // Scaling in whole volume units may lose at most one unit per channel.
+  EXPECT_NEAR(static_cast<double>(after[0]) / after[1],
+              static_cast<double>(before[0]) / before[1], 1.0 / after[1]);
+  EXPECT_EQ(get_system_volume(), 80);
+}
+
+TEST_F(VolumeOnPrivateServer, MutedSinkStaysMutedAndReportsItsLevel) {
+  EXPECT_FALSE(is_muted());
+  pulse.pactl({"set-sink-mute", "@DEFAULT_SINK@", "1"});
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "35%"});
+
+  EXPECT_TRUE(is_muted());
+  EXPECT_EQ(get_system_volume(), 35);
+  set_system_volume(25);
+  EXPECT_TRUE(pulse.sink_muted());
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{25, 25}));
+  EXPECT_TRUE(is_muted());
+
+  pulse.pactl({"set-sink-mute", "@DEFAULT_SINK@", "0"});
+  EXPECT_FALSE(is_muted());
+}
+
+TEST_F(VolumeOnPrivateServer, AmplifiedSinkReadsAboveHundred) {
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "150%"});
+  EXPECT_EQ(get_system_volume(), 150);
+}
+
+TEST(VolumeDefaultSink, ASwitchOfDefaultRedirectsTheNextCall) {
+  PrivatePulse pulse({"first", "second"});
+  set_system_volume(30);
+  pulse.set_default_sink("second");
+  EXPECT_EQ(get_system_volume(), 100) << "the new default is read, not the old one";
+  set_system_volume(70);
+  EXPECT_EQ(pulse.sink_percents("first"), (std::vector<int>{30, 30}));
+  EXPECT_EQ(pulse.sink_percents("second"), (std::vector<int>{70, 70}));
+
+  pulse.pactl({"set-sink-mute", "first", "1"});
+  pulse.set_default_sink("first");
+  EXPECT_EQ(get_system_volume(), 30);
+  EXPECT_TRUE(is_muted());
+}
+
+TEST(VolumeDefaultSink, ANewSinkMadeDefaultIsUsed) {
+  PrivatePulse pulse;
+  set_system_volume(20);
+  pulse.add_sink("headphones", 2);
+  pulse.set_default_sink("headphones");
+  set_system_volume(45);
+  EXPECT_EQ(pulse.sink_percents("headphones"), (std::vector<int>{45, 45}));
+  EXPECT_EQ(pulse.sink_percents("vantiro_test_sink"), (std::vector<int>{20, 20}));
+}
+
+TEST(VolumeWithoutServer, EveryOperationThrowsThatTheServerIsUnreachable) {
+  NoPulseServer nothing;
+  EXPECT_TRUE(throws_volume_error(call_get, "reach the sound server"));
+  EXPECT_TRUE(throws_volume_error(call_set, "reach the sound server"));
+  EXPECT_TRUE(throws_volume_error(call_is_muted, "reach the sound server"));
+}
+
+TEST(VolumeWithoutSink, EveryOperationThrowsThatThereIsNoDefaultDevice) {
+  PrivatePulse pulse(std::vector<std::string>{});
+  EXPECT_TRUE(throws_volume_error(call_get, "no default output device"));
+  EXPECT_TRUE(throws_volume_error(call_set, "no default output device"));
+  EXPECT_TRUE(throws_volume_error(call_is_muted, "no default output device"));
+
+  pulse.add_sink("late", 2);
+  pulse.set_default_sink("late");
+  set_system_volume(33);
+  EXPECT_EQ(pulse.sink_percents("late"), (std::vector<int>{33, 33}));
+}
+
+// A hang guard, not a speed check: the bound plus a generous margin.
+constexpr auto WELL_WITHIN_BOUND = CALL_TIMEOUT + std::chrono::seconds(2);
+
+TEST_F(VolumeOnPrivateServer, StoppedServerMakesCallsThrowInTimeThenRecovers) {
+  EXPECT_EQ(get_system_volume(), 100);  // the connection is now kept
+  pulse.pause();
+
+  for (auto* call : {call_set, call_get, call_is_muted}) {
+    const auto start = Clock::now();
+    EXPECT_TRUE(throws_volume_error(call, "did not answer"));
+    EXPECT_LT(Clock::now() - start, WELL_WITHIN_BOUND);
+  }
+
+  pulse.resume();
+  set_system_volume(55);
+  EXPECT_EQ(get_system_volume(), 55);
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{55, 55}));
+}
+
+TEST_F(VolumeOnPrivateServer, CallsWaitingOnAStuckCallStillKeepTheirBound) {
+  EXPECT_EQ(get_system_volume(), 100);
+  pulse.pause();
+  std::atomic<int> thrown{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&thrown] {
+      try {
+        set_system_volume(10);
+      } catch (const VolumeError&) {
+        ++thrown;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(thrown.load(), 3);
+  EXPECT_LT(Clock::now() - start, WELL_WITHIN_BOUND);
+  pulse.resume();
+  EXPECT_EQ(get_system_volume(), 100) << "no call got through while stopped";
+}
+
+TEST_F(VolumeOnPrivateServer, RestartedServerIsUsedByTheNextCall) {
+  set_system_volume(40);
+  pulse.restart();
+  EXPECT_EQ(get_system_volume(), 100) << "a fresh server starts at 100 %";
+  set_system_volume(60);
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{60, 60}));
+}
+
+TEST_F(VolumeOnPrivateServer, KilledServerThrowsUntilItIsBack) {
+  set_system_volume(40);
+  pulse.kill();
+  EXPECT_TRUE(throws_volume_error(call_get, "reach the sound server"));
+  EXPECT_TRUE(throws_volume_error(call_set, "reach the sound server"));
+  EXPECT_TRUE(throws_volume_error(call_is_muted, "reach the sound server"));
+  pulse.restart();
+  set_system_volume(65);
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{65, 65}));
+}
+
+TEST_F(VolumeOnPrivateServer, TwoThreadsCallingAtOnceBothSucceed) {
+  constexpr int CALLS = 300;
+  std::atomic<int> failures{0};
+  auto hammer = [&failures](int pct) {
+    for (int i = 0; i < CALLS; ++i) {
+      try {
+        set_system_volume(pct);
+        const int read = get_system_volume();
+        if (read != 20 && read != 80) ++failures;
+        static_cast<void>(is_muted());
+      } catch (const VolumeError&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread low(hammer, 20);
+  std::thread high(hammer, 80);
+  low.join();
+  high.join();
+  EXPECT_EQ(failures.load(), 0);
+  const int last = pulse.sink_percents()[0];
+  EXPECT_TRUE(last == 20 || last == 80) << last;
+}
+
+TEST_F(VolumeOnPrivateServer, TheFirstCallOnAFreshThreadWorks) {
+  int read = -1;
+  std::thread([&read] {
+    set_system_volume(12);
+    read = get_system_volume();
+  }).join();
+  EXPECT_EQ(read, 12);
+}
+
+}  // namespace
+}  // namespace vantiro::volume

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR: installs the build into a temporary prefix and
+# starts the installed program from there, away from the build tree.
+set -euo pipefail
+build=${1:?usage: install_test.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for file in bin/vantiro share/vantiro/app_icon.png share/vantiro/haarcascade_frontalface_default.xml \
+            share/applications/vantiro.desktop share/metainfo/org.vantiro.Vantiro.metainfo.xml \
+            share/icons/hicolor/16x16/apps/vantiro.png share/icons/hicolor/256x256/apps/vantiro.png \
+            share/icons/hicolor/scalable/apps/vantiro.svg; do
+  [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
+done
+[ ! -e "$prefix/bin/app_icon.png" ] || { echo "data files beside the installed program" >&2; exit 1; }
+desktop-file-validate "$prefix/share/applications/vantiro.desktop"
+appstreamcli validate --no-net "$prefix/share/metainfo/org.vantiro.Vantiro.metainfo.xml" >/dev/null
+"$here/start_and_quit.sh" "$prefix/bin/vantiro"

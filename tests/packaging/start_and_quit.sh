@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# start_and_quit.sh PROGRAM: starts PROGRAM on a private X display with a
+# tray host, checks that it comes up and stays up (it found its icon and face
+# detector, or it would have ended with an error), then ends it with SIGTERM
+# and expects exit status 0. Never touches the caller's display or sound.
+set -euo pipefail
+program=${1:?usage: start_and_quit.sh PROGRAM}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private display; -displayfd picks a free number and reports it.
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 20 -u "$fd" number || { echo "couldn't start a private X display" >&2; exit 1; }
+export DISPLAY=":$number"
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+# Where no sound server listens: the program must not reach anybody's.
+export PULSE_SERVER="unix:$work/no-sound-server"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+tint2 >"$work/tint2.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+"$program" >"$work/out.log" 2>"$work/err.log" &
+app=$!
+for _ in $(seq 30); do
+  sleep 0.1
+  kill -0 "$app" 2>/dev/null || break
+done
+if ! kill -0 "$app" 2>/dev/null; then
+  wait "$app" || true
+  echo "the program ended by itself:" >&2
+  cat "$work/err.log" >&2
+  exit 1
+fi
+kill -TERM "$app"
+status=0
+wait "$app" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "exit status $status after SIGTERM:" >&2
+  cat "$work/err.log" >&2
+  exit 1
+fi
+if [ -n "$(ls -A "$XDG_CONFIG_HOME" 2>/dev/null)" ]; then
+  echo "the program wrote files under its configuration directory:" >&2
+  find "$XDG_CONFIG_HOME" >&2
+  exit 1
+fi
+echo "started, stayed up and quit cleanly: $program"

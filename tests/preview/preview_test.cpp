@@ -1,0 +1,342 @@
+#include "preview/preview.h"
+#include "preview_test_env.h"
+
+#include <QApplication>
+#include <QWidget>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vantiro::preview {
+namespace {
+
+using test::display;
+using test::pump_for;
+using test::pump_until;
+using test::Worker;
+
+const std::string TITLE = CameraPreviewWindow::WINDOW_NAME;
+
+cv::Mat solid_frame(int width, int height, const cv::Scalar& bgr) {
+  return cv::Mat(height, width, CV_8UC3, bgr);
+}
+
+// OpenCV never deletes its Qt windows, so any window ever created under the
+// name leaves a widget behind: the witness that no window call was made.
+int opencv_widgets() {
+  int count = 0;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == QString::fromUtf8(CameraPreviewWindow::WINDOW_NAME)) ++count;
+  }
+  return count;
+}
+
+bool opencv_widget_shown() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == QString::fromUtf8(CameraPreviewWindow::WINDOW_NAME) &&
+        widget->isVisible()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool window_on_screen() { return !display().find_windows(TITLE).empty(); }
+
+// The colour at the centre of the preview window as the X server shows it.
+cv::Vec3b colour_on_screen(const test::WindowInfo& window) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("vantiro-preview-shot-" + std::to_string(::getpid()) + ".png");
+  display().screenshot(file);
+  const cv::Mat shot = cv::imread(file.string(), cv::IMREAD_COLOR);
+  std::filesystem::remove(file);
+  return shot.at<cv::Vec3b>(window.y + window.height / 2, window.x + window.width / 2);
+}
+
+// Paints like the monitoring worker: one frame and its event processing per
+// tick while the preview is wanted, until stopped; then hides, as its last act.
+class Ticker {
+ public:
+  Ticker(CameraPreviewWindow& preview, cv::Mat frame, std::chrono::milliseconds tick)
+      : _thread([this, &preview, frame, tick] {
+          while (!_stop.load()) {
+            if (preview.is_visible()) {
+              preview.update_frame(frame);
+              preview.pump_events();
+              _painted.fetch_add(1);
+            }
+            std::this_thread::sleep_for(tick);
+          }
+          preview.hide();
+          _ended.store(true);
+        }) {}
+  ~Ticker() { stop(); }
+
+  unsigned painted() const { return _painted.load(); }
+
+  // Waits for the worker's end while serving the main thread's events, as
+  // the application's stop must.
+  void stop() {
+    _stop.store(true);
+    if (!_thread.joinable()) return;
+    if (!pump_until([this] { return _ended.load(); })) {
+      std::fprintf(stderr, "the painting worker hung\n");
+      std::_Exit(3);
+    }
+    _thread.join();
+  }
+
+ private:
+  std::atomic<bool> _stop{false};
+  std::atomic<bool> _ended{false};
+  std::atomic<unsigned> _painted{0};
+  std::thread _thread;
+};
+
+constexpr auto TICK = std::chrono::milliseconds(50);
+
+// ---------------------------------------------------------------------------
+// Sequences that must never create a window.
+
+struct NoWindowCase {
+  const char* steps;  // operations in order; the last ones run on the worker
+  bool wanted_after;
+};
+
+std::ostream& operator<<(std::ostream& out, const NoWindowCase& c) { return out << c.steps; }
+
+class PreviewWithoutWindow : public testing::TestWithParam<NoWindowCase> {};
+
+TEST_P(PreviewWithoutWindow, MakesNoWindowCall) {
+  const auto& c = GetParam();
+  // Earlier tests in the same process may have left OpenCV's hidden widget.
+  const int widgets_before = opencv_widgets();
+  CameraPreviewWindow preview;
+  Worker worker;
+  const cv::Mat frame = solid_frame(64, 48, {0, 0, 255});
+  std::istringstream steps(c.steps);
+  std::string step;
+  while (steps >> step) {
+    worker.run([&] {
+      if (step == "show") preview.show();
+      if (step == "hide") preview.hide();
+      if (step == "frame") preview.update_frame(frame);
+      if (step == "pump") preview.pump_events();
+    });
+  }
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(preview.is_visible(), c.wanted_after) << c.steps;
+  EXPECT_EQ(opencv_widgets(), widgets_before) << c.steps;
+  EXPECT_FALSE(opencv_widget_shown()) << c.steps;
+  EXPECT_FALSE(window_on_screen()) << c.steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, PreviewWithoutWindow,
+    testing::Values(NoWindowCase{"show hide", false}, NoWindowCase{"hide", false},
+                    NoWindowCase{"hide hide", false}, NoWindowCase{"frame pump", false},
+                    NoWindowCase{"show", true}, NoWindowCase{"show show pump", true},
+                    NoWindowCase{"show hide frame pump hide", false}));
+
+// ---------------------------------------------------------------------------
+// The window itself.
+
+class PreviewFrameSize : public testing::TestWithParam<cv::Size> {};
+
+TEST_P(PreviewFrameSize, FirstFrameMakesOnePlainWindowOfItsSizeAndLaterFramesReuseIt) {
+  const cv::Size size = GetParam();
+  CameraPreviewWindow preview;
+  Worker worker;
+  preview.show();
+  // Blue-green-red order on purpose: the screen must show these channels
+  // as handed in.
+  const cv::Vec3b first_colour(200, 40, 10);
+  const cv::Vec3b later_colour(20, 180, 90);
+  worker.run([&] {
+    preview.update_frame(solid_frame(size.width, size.height, first_colour));
+    preview.pump_events();
+  });
+
+  std::optional<test::WindowInfo> window;
+  ASSERT_TRUE(pump_until([&] { return (window = display().find_window(TITLE)).has_value(); }))
+      << "no window titled " << TITLE << " for a " << size << " frame";
+  // No toolbar or status bar: the client area is exactly the frame.
+  EXPECT_EQ(window->width, size.width) << size;
+  EXPECT_EQ(window->height, size.height) << size;
+  ASSERT_TRUE(pump_until([&] { return colour_on_screen(*window) == first_colour; }))
+      << "the first frame never showed; " << size;
+
+  for (int i = 0; i < 5; ++i) {
+    worker.run([&] {
+      preview.update_frame(solid_frame(size.width, size.height, later_colour));
+      preview.pump_events();
+    });
+  }
+  ASSERT_TRUE(pump_until([&] { return colour_on_screen(*window) == later_colour; }))
+      << "later frames did not replace the image; " << size;
+  EXPECT_TRUE(preview.is_visible());
+  EXPECT_EQ(opencv_widgets(), 1) << size;
+  const auto windows = display().find_windows(TITLE);
+  ASSERT_EQ(windows.size(), 1U) << size;
+  EXPECT_EQ(windows.front().id, window->id) << "a later frame made a new window; " << size;
+
+  worker.run([&] { preview.hide(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PreviewFrameSize,
+                         testing::Values(cv::Size(320, 240), cv::Size(640, 480),
+                                         cv::Size(161, 97)));
+
+// hide takes the window off the screen by itself, from either thread.
+class PreviewHideFrom : public testing::TestWithParam<const char*> {};
+
+TEST_P(PreviewHideFrom, HideTakesTheWindowOffTheScreen) {
+  const std::string from = GetParam();
+  CameraPreviewWindow preview;
+  Worker worker;
+  preview.show();
+  worker.run([&] {
+    preview.update_frame(solid_frame(320, 240, {0, 255, 0}));
+    preview.pump_events();
+  });
+  ASSERT_TRUE(pump_until(window_on_screen)) << from;
+
+  if (from == "main") {
+    preview.hide();
+  } else {
+    worker.run([&] { preview.hide(); });
+  }
+  EXPECT_FALSE(preview.is_visible()) << from;
+  ASSERT_TRUE(pump_until([] { return !window_on_screen(); })) << "window stayed after hide on " << from;
+
+  // A frame after the hide must not bring it back.
+  worker.run([&] {
+    preview.update_frame(solid_frame(320, 240, {0, 255, 0}));
+    preview.pump_events();
+  });
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opencv_widget_shown()) << from;
+  EXPECT_FALSE(window_on_screen()) << from;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PreviewHideFrom, testing::Values("main", "worker"));
+
+// The close button, as the window manager delivers it, while the worker
+// keeps painting at the tick rate and the main thread serves events.
+TEST(PreviewClose, WindowManagerCloseIsNoticedAndALaterShowMakesTheWindowAnew) {
+  CameraPreviewWindow preview;
+  preview.show();
+  {
+    Ticker ticker(preview, solid_frame(320, 240, {255, 0, 0}), TICK);
+    ASSERT_TRUE(pump_until(window_on_screen));
+    ASSERT_TRUE(pump_until([&] { return ticker.painted() >= 3; }));
+
+    ASSERT_TRUE(display().close_window(TITLE));
+    ASSERT_TRUE(pump_until([&] { return !preview.is_visible(); }))
+        << "the close by the window manager was never noticed";
+    ASSERT_TRUE(pump_until([] { return !window_on_screen(); }));
+
+    // Monitoring goes on; the window stays closed while frames keep coming.
+    const unsigned painted = ticker.painted();
+    pump_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ticker.painted(), painted) << "frames were painted after the close";
+    EXPECT_FALSE(opencv_widget_shown());
+    EXPECT_FALSE(window_on_screen());
+
+    // Choosing the preview again: the next frame makes the window anew.
+    preview.show();
+    ASSERT_TRUE(pump_until(window_on_screen)) << "no window after show following a close";
+    const auto window = display().find_window(TITLE);
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(window->width, 320);
+    EXPECT_EQ(window->height, 240);
+    EXPECT_TRUE(preview.is_visible());
+  }
+  // The worker's last act hid it.
+  EXPECT_FALSE(preview.is_visible());
+  EXPECT_TRUE(pump_until([] { return !window_on_screen(); }));
+}
+
+TEST(PreviewClose, KeyPressesInTheWindowDoNothing) {
+  CameraPreviewWindow preview;
+  preview.show();
+  Ticker ticker(preview, solid_frame(200, 150, {10, 10, 10}), TICK);
+  std::optional<test::WindowInfo> window;
+  ASSERT_TRUE(pump_until([&] { return (window = display().find_window(TITLE)).has_value(); }));
+  for (const char* key : {"q", "Escape", "space", "Return"}) {
+    test::run_command({"env", "DISPLAY=" + display().name(), "xdotool", "key", "--window",
+                       std::to_string(window->id), key});
+  }
+  const unsigned painted = ticker.painted();
+  ASSERT_TRUE(pump_until([&] { return ticker.painted() >= painted + 5; }));
+  EXPECT_TRUE(preview.is_visible());
+  EXPECT_TRUE(window_on_screen());
+}
+
+// ---------------------------------------------------------------------------
+// No files.
+
+TEST(PreviewFiles, ASessionWritesNoSettings) {
+  CameraPreviewWindow preview;
+  preview.show();
+  {
+    Ticker ticker(preview, solid_frame(320, 240, {0, 128, 255}), TICK);
+    ASSERT_TRUE(pump_until(window_on_screen));
+    ASSERT_TRUE(display().close_window(TITLE));
+    ASSERT_TRUE(pump_until([&] { return !preview.is_visible(); }));
+    preview.show();
+    ASSERT_TRUE(pump_until(window_on_screen));
+    preview.hide();
+    ASSERT_TRUE(pump_until([] { return !window_on_screen(); }));
+    preview.show();
+    ASSERT_TRUE(pump_until(window_on_screen));
+  }
+  pump_for(std::chrono::milliseconds(200));
+  std::vector<std::string> written;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(test::config_home(), error)) {
+    written.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(written.empty()) << "first file written: " << (written.empty() ? "" : written.front());
+}
+
+// ---------------------------------------------------------------------------
+// Two threads at once.
+
+TEST(PreviewThreads, ToggleFromMainWhileWorkerPaintsEndsHiddenWithoutHanging) {
+  CameraPreviewWindow preview;
+  std::mt19937 random(4);  // fixed: a failure must be reproducible
+  std::uniform_int_distribution<int> pause_ms(0, 60);
+  constexpr int TOGGLES = 300;
+  {
+    Ticker ticker(preview, solid_frame(160, 120, {90, 90, 200}), std::chrono::milliseconds(TICK));
+    for (int i = 0; i < TOGGLES; ++i) {
+      if (preview.is_visible()) {
+        preview.hide();
+      } else {
+        preview.show();
+      }
+      pump_for(std::chrono::milliseconds(pause_ms(random)));
+    }
+    preview.hide();
+    EXPECT_FALSE(preview.is_visible());
+    // Frames that were on their way when the hide came must not bring the
+    // window back.
+    pump_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(opencv_widget_shown()) << "the window came back after the last hide";
+    EXPECT_GT(ticker.painted(), 0U) << "the worker never painted: the test proved nothing";
+  }
+  EXPECT_FALSE(preview.is_visible());
+  EXPECT_FALSE(opencv_widget_shown());
+  EXPECT_TRUE(pump_until([] { return !window_on_screen(); }));
+  EXPECT_LE(opencv_widgets(), 1) << "more than one window was made under the one name";
+}
+
+}  // namespace
+}  // namespace vantiro::preview

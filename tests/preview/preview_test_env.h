@@ -1,0 +1,55 @@
+#pragma once
+
+// What every preview test shares: the private display, a worker thread that
+// makes the window calls as the monitoring worker does, and waits that keep
+// the main thread's Qt event loop serving, as the tray application does.
+
+#include "display/private_display.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace vantiro::test {
+
+// Set up by the test program's main before any test runs.
+PrivateDisplay& display();
+const std::filesystem::path& config_home();
+
+// A hang guard, not a performance bound: far beyond anything a healthy run
+// needs, it only turns a deadlock into a failure.
+inline constexpr auto HANG_GUARD = std::chrono::seconds(30);
+
+// Processes the main thread's events until `done` answers true; false if the
+// hang guard ran out first.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::steady_clock::duration guard = HANG_GUARD);
+
+// Processes events for a while, so that asynchronous work settles.
+void pump_for(std::chrono::milliseconds duration);
+
+// One thread that runs tasks in order, like the monitoring worker.
+class Worker {
+ public:
+  Worker();
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Runs `task` on the worker while the main thread serves events; returns
+  // when it has finished. A task that hangs ends the test program.
+  void run(std::function<void()> task);
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _wake;
+  std::deque<std::function<void()>> _tasks;
+  bool _quit = false;
+  std::thread _thread;
+};
+
+}  // namespace vantiro::test

@@ -3,6 +3,7 @@
 #include "common/rounding.h"
 #include "platform/executable_dir.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -93,6 +94,13 @@ std::optional<cv::Rect> _largest_face(const std::vector<cv::Rect>& faces) {
 DistanceTracker::DistanceTracker(CameraOpener open_camera,
                                  const std::filesystem::path& cascade_path)
     : _open_camera(std::move(open_camera)) {
+  // OpenCV spreads the detector over every core by default. That halves the
+  // wait for a readout but costs about a fifth more CPU time per frame in
+  // thread hand-offs, and the tick's pause dwarfs the wait anyway; a utility
+  // that runs for hours should spend the least CPU, so detection stays on the
+  // calling thread. (The setting is process-wide; nothing else here uses
+  // OpenCV's thread pool.)
+  cv::setNumThreads(1);
   // CascadeClassifier::load reports a missing or broken file only by
   // returning false; an empty detector would otherwise fail much later,
   // inside read, with an error that does not name the file.

@@ -64,9 +64,9 @@ void check_conversions() {
     check(_scalar_to_percent(_percent_to_scalar(pct)) == pct,
           "percent " + std::to_string(pct) + " round-trips");
   }
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     std::string message;
     check(throws_volume_error([bad] { set_system_volume(bad); }, &message) &&
               message.find("finite") != std::string::npos,
@@ -82,9 +82,8 @@ void check_operations_with_device() {
   }
   for (const auto& c : cases::ARGUMENT_TO_PERCENT) {
     set_system_volume(c.pct);
-    check(get_system_volume() == c.percent,
-          "pct " + std::to_string(c.pct) + " writes " + std::to_string(c.percent) + " (" +
-              c.why + ")");
+    check(get_system_volume() == c.percent, "pct " + std::to_string(c.pct) + " writes " +
+                                                std::to_string(c.percent) + " (" + c.why + ")");
   }
   check(!throws_volume_error([] { static_cast<void>(is_muted()); }), "is_muted answers");
 

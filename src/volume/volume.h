@@ -14,6 +14,10 @@
 //
 // The default output device is looked up afresh on every call, so a change of
 // default takes effect at the next call. The mute state is never changed.
+//
+// Windows (Core Audio) keeps nothing between calls. Linux (libpulse) keeps one
+// connection to the sound server, shared by all threads and replaced after a
+// server restart or any failure; volume_pulse.cpp says why.
 
 #include <chrono>
 #include <stdexcept>

@@ -80,19 +80,20 @@ ComHolder<IAudioEndpointVolume> _get_volume_interface() {
     throw VolumeError("Couldn't reach the Windows audio service: " + hresult_text(result));
   }
 
+  // The console role's render device is the one the taskbar's speaker
+  // control and the keyboard's volume keys change.
   ComHolder<IMMDevice> device;
   result = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
   if (result == E_NOTFOUND) {
     throw VolumeError("There is no default audio output device");
   }
   if (FAILED(result) || !device) {
-    throw VolumeError("Couldn't look up the default audio output device: " +
-                      hresult_text(result));
+    throw VolumeError("Couldn't look up the default audio output device: " + hresult_text(result));
   }
 
   ComHolder<IAudioEndpointVolume> endpoint;
-  result = device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr,
-                            endpoint.put_void());
+  result =
+      device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, endpoint.put_void());
   if (FAILED(result) || !endpoint) {
     throw VolumeError("The default audio output device refused its volume control: " +
                       hresult_text(result));

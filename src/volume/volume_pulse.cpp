@@ -11,8 +11,8 @@
 // about 2 ms; over a kept one a call costs a few tenths of a millisecond, and
 // the worker sets the volume up to 20 times a second. Keeping it stays correct
 // because:
-// - it is one object behind a timed mutex, so calls from two threads take
-//   turns and the wait for the lock counts against the caller's time bound;
+// - it is one object behind a lock, so calls from two threads take turns,
+//   and the wait for the lock counts against the caller's time bound;
 // - every call pumps the connection's pending events first, so a server that
 //   went away since the last call is noticed and a new connection is made;
 //   a kept connection that breaks during a call is replaced once and the call
@@ -37,6 +37,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -139,6 +140,47 @@ void copy_success(pa_context*, int success, void* userdata) {
 
 std::string error_text(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
 
+// Mutual exclusion with a deadline. Not std::timed_mutex: its timed lock is a
+// pthread call that ThreadSanitizer does not see, which would hide real races
+// behind false reports; a flag under a plain mutex is seen.
+class DeadlineLock {
+ public:
+  bool acquire_before(Clock::time_point deadline) {
+    std::unique_lock guard(_mutex);
+    if (!_free.wait_until(guard, deadline, [this] { return !_held; })) return false;
+    _held = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard guard(_mutex);
+      _held = false;
+    }
+    _free.notify_one();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _free;
+  bool _held = false;
+};
+
+class DeadlineGuard {
+ public:
+  DeadlineGuard(DeadlineLock& lock, Clock::time_point deadline)
+      : _lock(lock), _owned(lock.acquire_before(deadline)) {}
+  DeadlineGuard(const DeadlineGuard&) = delete;
+  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+  ~DeadlineGuard() {
+    if (_owned) _lock.release();
+  }
+  bool owned() const { return _owned; }
+
+ private:
+  DeadlineLock& _lock;
+  bool _owned;
+};
+
 // The one connection to the sound server, used by one call at a time.
 class PulseConnection {
  public:
@@ -147,8 +189,8 @@ class PulseConnection {
   template <typename Call>
   auto run(Call call) {
     const auto deadline = Clock::now() + CALL_TIMEOUT;
-    std::unique_lock lock(_lock, deadline);
-    if (!lock.owns_lock()) {
+    const DeadlineGuard guard(_lock, deadline);
+    if (!guard.owned()) {
       throw VolumeError("The sound server did not answer in time (another volume call is stuck)");
     }
     for (int attempt = 0;; ++attempt) {
@@ -185,14 +227,12 @@ class PulseConnection {
     _wait_for(operation, deadline, "reading the default output device");
     // The default can vanish between the two questions (a device unplugged).
     if (!sink.found || !pa_cvolume_valid(&sink.volume)) {
-      throw VolumeError("The sound server has no default output device (\"" + name +
-                        "\" is gone)");
+      throw VolumeError("The sound server has no default output device (\"" + name + "\" is gone)");
     }
     return sink;
   }
 
-  void set_sink_volume(const SinkInfo& sink, const pa_cvolume& volume,
-                       Clock::time_point deadline) {
+  void set_sink_volume(const SinkInfo& sink, const pa_cvolume& volume, Clock::time_point deadline) {
     Acknowledgement ack;
     Operation operation(pa_context_set_sink_volume_by_index(_context.get(), sink.index, &volume,
                                                             copy_success, &ack));
@@ -252,15 +292,15 @@ class PulseConnection {
 
   void _wait_for(const Operation& operation, Clock::time_point deadline, const char* doing) {
     if (!operation) {
-      throw BrokenConnection(std::string("Lost the sound server while ") + doing + ": " +
-                                 error_text(_context.get()),
-                             true);
+      throw BrokenConnection(
+          std::string("Lost the sound server while ") + doing + ": " + error_text(_context.get()),
+          true);
     }
     _iterate_until([&operation] { return !operation.running(); }, deadline, doing);
     if (pa_context_get_state(_context.get()) != PA_CONTEXT_READY) {
-      throw BrokenConnection(std::string("Lost the sound server while ") + doing + ": " +
-                                 error_text(_context.get()),
-                             true);
+      throw BrokenConnection(
+          std::string("Lost the sound server while ") + doing + ": " + error_text(_context.get()),
+          true);
     }
   }
 
@@ -285,7 +325,7 @@ class PulseConnection {
     }
   }
 
-  std::timed_mutex _lock;
+  DeadlineLock _lock;
   // Declared before the context so that the context is released first.
   MainloopHolder _mainloop;
   ContextHolder _context;

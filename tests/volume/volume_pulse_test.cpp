@@ -38,8 +38,8 @@ std::uint32_t raw_level(int pct) {
     if (std::string(error.what()).find(expected) != std::string::npos) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "message \"" << error.what() << "\" lacks \""
-                                         << expected << "\"";
+    return ::testing::AssertionFailure()
+           << "message \"" << error.what() << "\" lacks \"" << expected << "\"";
   }
   return ::testing::AssertionFailure() << "did not throw";
 }
@@ -113,8 +113,8 @@ TEST_F(VolumeOnPrivateServer, KeepsTheBalanceOfUnequalChannels) {
   ASSERT_EQ(after.size(), 2U);
   EXPECT_EQ(after[1], raw_level(80));
   // Scaling in whole volume units may lose at most one unit per channel.
-  EXPECT_NEAR(static_cast<double>(after[0]) / after[1],
-              static_cast<double>(before[0]) / before[1], 1.0 / after[1]);
+  EXPECT_NEAR(static_cast<double>(after[0]) / after[1], static_cast<double>(before[0]) / before[1],
+              1.0 / after[1]);
   EXPECT_EQ(get_system_volume(), 80);
 }
 

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +88,35 @@ class Environment {
   std::vector<char*> _pointers;
 };
 
+struct Channel {
+  std::uint32_t raw;
+  int percent;
+};
+
+// Reads "Volume: front-left: 24248 /  37% / -25.91 dB,   front-right: ..."
+// as one (raw, percent) pair per channel.
+std::vector<Channel> parse_channels(const std::string& text) {
+  std::vector<Channel> channels;
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t percent_sign = text.find('%'); percent_sign != std::string::npos;
+       percent_sign = text.find('%', percent_sign + 1)) {
+    std::size_t at = percent_sign;
+    while (at > 0 && is_digit(text[at - 1])) --at;
+    const std::string percent = text.substr(at, percent_sign - at);
+    while (at > 0 && text[at - 1] == ' ') --at;
+    if (percent.empty() || at == 0 || text[at - 1] != '/') continue;
+    --at;
+    while (at > 0 && text[at - 1] == ' ') --at;
+    const std::size_t raw_end = at;
+    while (at > 0 && is_digit(text[at - 1])) --at;
+    if (at == raw_end) continue;
+    channels.push_back({static_cast<std::uint32_t>(std::stoul(text.substr(at, raw_end - at))),
+                        std::stoi(percent)});
+  }
+  if (channels.empty()) throw std::runtime_error("Unexpected pactl output: " + text);
+  return channels;
+}
+
 std::vector<char*> argv_of(std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -137,8 +165,15 @@ std::optional<pid_t> PrivatePulse::pid() const {
 
 void PrivatePulse::_start() {
   std::vector<std::string> args = {
-      "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-      "--system=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+      "pulseaudio",
+      "-n",
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "--use-pid-file=no",
+      "--system=no",
+      "--realtime=no",
+      "--high-priority=no",
+      "--log-target=stderr",
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + _socket.string()};
   for (const auto& sink : _sinks) {
     args.push_back("--load=module-null-sink sink_name=" + sink.name +
@@ -302,27 +337,18 @@ std::string PrivatePulse::pactl(const std::vector<std::string>& pactl_args) cons
 }
 
 std::vector<std::uint32_t> PrivatePulse::sink_volumes(const std::string& sink) const {
-  // "Volume: front-left: 24248 /  37% / -25.91 dB,   front-right: ..."
-  const std::string text = pactl({"get-sink-volume", sink});
-  static const std::regex channel(R"((\d+) / +(\d+)%)");
   std::vector<std::uint32_t> volumes;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), channel);
-       it != std::sregex_iterator(); ++it) {
-    volumes.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1].str())));
+  for (const auto& channel : parse_channels(pactl({"get-sink-volume", sink}))) {
+    volumes.push_back(channel.raw);
   }
-  if (volumes.empty()) throw std::runtime_error("Unexpected pactl output: " + text);
   return volumes;
 }
 
 std::vector<int> PrivatePulse::sink_percents(const std::string& sink) const {
-  const std::string text = pactl({"get-sink-volume", sink});
-  static const std::regex channel(R"((\d+) / +(\d+)%)");
   std::vector<int> percents;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), channel);
-       it != std::sregex_iterator(); ++it) {
-    percents.push_back(std::stoi((*it)[2].str()));
+  for (const auto& channel : parse_channels(pactl({"get-sink-volume", sink}))) {
+    percents.push_back(channel.percent);
   }
-  if (percents.empty()) throw std::runtime_error("Unexpected pactl output: " + text);
   return percents;
 }
 

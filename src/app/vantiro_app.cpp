@@ -1,0 +1,322 @@
+#include "app/vantiro_app.h"
+
+#include "app/camera_message.h"
+#include "app/tray_qt.h"
+#include "common/rounding.h"
+#include "platform/executable_dir.h"
+#include "volume/volume.h"
+
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QSessionManager>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+namespace vantiro::app {
+
+namespace {
+
+constexpr const char* APP_NAME = "Vantiro";
+constexpr const char* INITIAL_STATUS =
+    "Distance and volume will show here once camera access is granted.";
+constexpr const char* NOT_RUNNING = "Not running.";
+
+}  // namespace
+
+// One run of the worker thread, shared by the tray thread and that worker.
+// `lock` orders the two around the tracker: the worker enters a tick only
+// under it with its stop signal clear, and a stop that gave up waiting
+// decides under it who releases the camera.
+struct WorkerRun {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::mutex lock;
+  bool in_tick = false;
+  bool ended = false;
+  // Set by a stop that gave up while this worker was inside a tick, perhaps
+  // blocked in the camera read: the worker releases the camera itself once
+  // the read returns, and puts the volume back again, since anything it set
+  // meanwhile would otherwise win over the stop's restore.
+  bool owes_cleanup = false;
+  std::optional<int> restore_volume;
+  // Wakes a tray-thread wait; called under `lock`, cleared by the waiter.
+  std::function<void()> on_end;
+};
+
+WorkerShared::WorkerShared(distance::CameraOpener open_camera,
+                           const std::filesystem::path& cascade_path)
+    : tracker(std::move(open_camera), cascade_path), status(INITIAL_STATUS) {}
+
+VantiroApp::VantiroApp() : VantiroApp(distance::camera_zero()) {}
+
+VantiroApp::VantiroApp(distance::CameraOpener open_camera,
+                       const std::filesystem::path& cascade_path)
+    : _shared(std::make_shared<WorkerShared>(std::move(open_camera), cascade_path)),
+      tracker(_shared->tracker),
+      preview(_shared->preview),
+      _status_text(_shared->status) {
+  const QIcon image = load_icon(resource_path("app_icon.png"));
+  icon = std::make_unique<TrayIcon>(APP_NAME, image, APP_NAME, _build_menu());
+  notify = [this](const std::string& message, const std::string& title) {
+    icon->notify(message, title);
+  };
+}
+
+VantiroApp::~VantiroApp() {
+  // A test or tool that drops the application mid-run still gets the volume
+  // back and the camera released.
+  if (running) {
+    stop_monitoring();
+  }
+}
+
+std::filesystem::path VantiroApp::resource_path(const std::string& relative) {
+  const auto exe_dir = platform::executable_dir();
+  // An installed program keeps its data in <prefix>/share/vantiro; a build
+  // tree or an unpacked archive keeps it beside the executable.
+  const auto installed = exe_dir.parent_path() / "share" / "vantiro" / relative;
+  std::error_code error;
+  if (!std::filesystem::exists(exe_dir / relative, error) &&
+      std::filesystem::exists(installed, error)) {
+    return installed;
+  }
+  return exe_dir / relative;
+}
+
+bool VantiroApp::start_monitoring() {
+  if (running) {
+    return true;
+  }
+  // A worker that outlived its stop may still be inside the camera read;
+  // the camera is not free until it has ended, and two workers never run.
+  if (_last_run && !_wait_for_end(_last_run)) {
+    notify(camera_failure_message(), APP_NAME);
+    return false;
+  }
+  _last_run.reset();
+  if (!tracker.start()) {
+    notify(camera_failure_message(), APP_NAME);
+    return false;
+  }
+  try {
+    original_volume = volume::get_system_volume();
+  } catch (...) {
+    original_volume.reset();
+  }
+  running = true;
+  _status_text.set("Starting camera...");
+  _stop_event = std::make_shared<std::atomic<bool>>(false);
+  auto run = std::make_shared<WorkerRun>();
+  run->stop = _stop_event;
+  _worker_thread = run;
+  _last_run = run;
+  // Detached: a worker never holds up the end of the process.
+  std::thread(&VantiroApp::_worker_loop, _shared, run).detach();
+  return true;
+}
+
+void VantiroApp::stop_monitoring() {
+  running = false;
+  if (_stop_event) {
+    _stop_event->store(true);
+  }
+  bool worker_releases_camera = false;
+  if (_worker_thread) {
+    const auto run = _worker_thread;
+    _wait_for_end(run);
+    _worker_thread.reset();
+    std::lock_guard guard(run->lock);
+    if (!run->ended && run->in_tick) {
+      run->owes_cleanup = true;
+      run->restore_volume = original_volume;
+      worker_releases_camera = true;
+    }
+  }
+  if (!worker_releases_camera) {
+    tracker.stop();
+  }
+  if (preview.is_visible()) {
+    preview.hide();
+  }
+  if (original_volume) {
+    try {
+      volume::set_system_volume(*original_volume);
+    } catch (...) {
+      // The stop completes all the same; there is no one to tell.
+    }
+  }
+  _status_text.set(NOT_RUNNING);
+}
+
+bool VantiroApp::_wait_for_end(const std::shared_ptr<WorkerRun>& run) {
+  QEventLoop loop;
+  {
+    std::lock_guard guard(run->lock);
+    if (run->ended) {
+      return true;
+    }
+    run->on_end = [&loop] {
+      QMetaObject::invokeMethod(
+          &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    };
+  }
+  // The worker's window calls are carried out on this thread by OpenCV's Qt
+  // back end, so the wait must keep serving events: a plain join deadlocks.
+  // User input waits, so that no menu action runs inside a stop.
+  QTimer::singleShot(std::chrono::milliseconds(static_cast<int>(STOP_WAIT_SECONDS * 1000)), &loop,
+                     [&loop] { loop.quit(); });
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  std::lock_guard guard(run->lock);
+  run->on_end = nullptr;
+  return run->ended;
+}
+
+namespace {
+
+// One readout handled: preview, volume and status.
+void handle_tick(WorkerShared& shared, const WorkerRun& run) {
+  auto readout = shared.tracker.read();
+  if (!readout) {
+    return;
+  }
+  // A stop may have come while the read blocked; from then on the stop owns
+  // the preview, the volume and the status line.
+  if (run.stop->load()) {
+    return;
+  }
+  if (shared.preview.is_visible()) {
+    shared.preview.update_frame(readout->frame);
+    shared.preview.pump_events();
+  }
+  if (!readout->face_found) {
+    shared.status.set("No one detected in frame.");
+    return;
+  }
+  const int pct = round_half_even(readout->level * 100.0);
+  try {
+    volume::set_system_volume(pct);
+    const std::string distance_text =
+        readout->distance_cm ? std::to_string(*readout->distance_cm) + " cm" : "...";
+    shared.status.set("distance ~" + distance_text + " | volume " + std::to_string(pct) + "%");
+  } catch (...) {
+    shared.status.set("Couldn't set system volume.");
+  }
+}
+
+}  // namespace
+
+void VantiroApp::_worker_loop(std::shared_ptr<WorkerShared> shared,
+                              std::shared_ptr<WorkerRun> run) {
+  const auto pause = std::chrono::duration<double>(TICK_INTERVAL_SECONDS);
+  bool hide_preview = true;
+  try {
+    for (;;) {
+      {
+        std::lock_guard guard(run->lock);
+        if (run->stop->load() || run->owes_cleanup) {
+          break;
+        }
+        run->in_tick = true;
+      }
+      handle_tick(*shared, *run);
+      {
+        std::lock_guard guard(run->lock);
+        run->in_tick = false;
+        if (run->owes_cleanup) {
+          break;
+        }
+      }
+      std::this_thread::sleep_for(pause);
+    }
+  } catch (...) {
+    // An error from the read or the preview ends this worker alone, without
+    // the final hide; the next stop proceeds as usual.
+    hide_preview = false;
+    std::lock_guard guard(run->lock);
+    run->in_tick = false;
+  }
+
+  std::unique_lock guard(run->lock);
+  const bool owes_cleanup = run->owes_cleanup;
+  const auto restore_volume = run->restore_volume;
+  guard.unlock();
+  if (owes_cleanup) {
+    shared->tracker.stop();
+    if (restore_volume) {
+      try {
+        volume::set_system_volume(*restore_volume);
+      } catch (...) {
+        // As at a stop: nothing to tell anyone.
+      }
+    }
+    shared->status.set(NOT_RUNNING);
+  }
+  if (hide_preview) {
+    try {
+      shared->preview.hide();
+    } catch (...) {
+      // The stop hides the preview again if it is still wanted.
+    }
+  }
+  guard.lock();
+  run->ended = true;
+  if (run->on_end) {
+    run->on_end();
+  }
+}
+
+std::vector<MenuEntry> VantiroApp::_build_menu() {
+  return {
+      MenuEntry{[this] { return running ? "Stop Monitoring" : "Start Monitoring"; }, true,
+                [this] { _on_toggle_monitoring(); }},
+      MenuEntry{
+          [this] { return preview.is_visible() ? "Hide Camera Preview" : "Show Camera Preview"; },
+          true, [this] { _on_toggle_camera(); }},
+      MenuEntry::make_separator(),
+      MenuEntry{[this] { return status_text(); }, false, {}},
+      MenuEntry::make_separator(),
+      MenuEntry{[] { return std::string("Quit"); }, true, [this] { _on_quit(); }},
+  };
+}
+
+void VantiroApp::_on_toggle_monitoring() {
+  if (running) {
+    stop_monitoring();
+  } else {
+    start_monitoring();
+  }
+  icon->refresh_menu();
+}
+
+void VantiroApp::_on_toggle_camera() {
+  if (!running && !start_monitoring()) {
+    icon->refresh_menu();
+    return;
+  }
+  if (preview.is_visible()) {
+    preview.hide();
+  } else {
+    preview.show();
+  }
+  icon->refresh_menu();
+}
+
+void VantiroApp::_on_quit() {
+  stop_monitoring();
+  icon->end_loop();
+}
+
+void VantiroApp::run() {
+  // The end of the desktop session gets the same stop as Quit, so the
+  // user's volume is put back before the session manager ends the process.
+  // Qt forbids ending the loop from inside this request; the manager does.
+  QObject::connect(qApp, &QGuiApplication::commitDataRequest, &icon->qt_icon(),
+                   [this](QSessionManager&) { stop_monitoring(); });
+  icon->show();
+  icon->run_loop();
+}
+
+}  // namespace vantiro::app

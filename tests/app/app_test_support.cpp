@@ -1,0 +1,88 @@
+#include "app_test_support.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace vantiro::test {
+
+bool wait_until(const std::function<bool()>& done, int guard_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& out, const MenuLine& line) {
+  if (line.separator) {
+    return out << "----";
+  }
+  return out << '"' << line.text << '"' << (line.enabled ? "" : " (disabled)");
+}
+
+AppTest::AppTest() { set_volume(100); }
+
+AppTest::~AppTest() { app.reset(); }
+
+app::VantiroApp& AppTest::make_app() {
+  app = std::make_unique<app::VantiroApp>(fake_camera_opener(script));
+  // Keep the real binding to the tray's balloon and witness every call.
+  auto balloon = app->notify;
+  app->notify = [this, balloon](const std::string& message, const std::string& title) {
+    notifications.push_back({message, title});
+    balloon(message, title);
+  };
+  return *app;
+}
+
+std::vector<MenuLine> AppTest::menu() {
+  QMenu& qmenu = app->icon->menu();
+  qmenu.popup(QPoint(10, 10));
+  QCoreApplication::processEvents();
+  std::vector<MenuLine> lines;
+  for (QAction* action : qmenu.actions()) {
+    if (action->isSeparator()) {
+      lines.push_back({"", false, true});
+    } else {
+      lines.push_back({action->text().toStdString(), action->isEnabled(), false});
+    }
+  }
+  qmenu.hide();
+  QCoreApplication::processEvents();
+  return lines;
+}
+
+void AppTest::choose(const std::string& label) {
+  QMenu& qmenu = app->icon->menu();
+  qmenu.popup(QPoint(10, 10));
+  QCoreApplication::processEvents();
+  QAction* chosen = nullptr;
+  for (QAction* action : qmenu.actions()) {
+    if (action->text().toStdString() == label) {
+      chosen = action;
+    }
+  }
+  ASSERT_NE(chosen, nullptr) << "no menu entry \"" << label << "\"";
+  ASSERT_TRUE(chosen->isEnabled()) << label;
+  qmenu.hide();
+  chosen->trigger();
+  QCoreApplication::processEvents();
+}
+
+int AppTest::volume() const { return pulse.sink_percents().at(0); }
+
+void AppTest::set_volume(int pct) {
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", std::to_string(pct) + "%"});
+}
+
+}  // namespace vantiro::test

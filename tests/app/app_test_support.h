@@ -1,0 +1,60 @@
+#pragma once
+
+// Shared by the tray application's tests: a real VantiroApp on the process's
+// private display, with a scripted camera and a private sound server.
+
+#include "app/tray_qt.h"
+#include "app/vantiro_app.h"
+#include "fake_camera.h"
+#include "pulse/private_pulse.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantiro::test {
+
+// Serves the Qt event loop until `done` holds; false after the hang guard.
+bool wait_until(const std::function<bool()>& done, int guard_seconds = 30);
+
+struct MenuLine {
+  std::string text;  // empty for a separator
+  bool enabled = false;
+  bool separator = false;
+  bool operator==(const MenuLine&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const MenuLine& line);
+
+struct Notification {
+  std::string message;
+  std::string title;
+  bool operator==(const Notification&) const = default;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest();
+  ~AppTest() override;
+
+  // Builds the app on the current script; call after filling it.
+  app::VantiroApp& make_app();
+
+  // The menu as the user sees it: opened, read, closed.
+  std::vector<MenuLine> menu();
+  // Chooses the entry labelled `label` in the opened menu, as a click does.
+  void choose(const std::string& label);
+
+  int volume() const;
+  void set_volume(int pct);
+
+  PrivatePulse pulse;
+  std::shared_ptr<CameraScript> script = std::make_shared<CameraScript>();
+  std::unique_ptr<app::VantiroApp> app;
+  std::vector<Notification> notifications;
+};
+
+}  // namespace vantiro::test

@@ -1,0 +1,238 @@
+// The built `vantiro` on a private display with a real XEmbed tray host: the
+// icon embeds (also when the host starts late), the menu opens on a click,
+// and SIGTERM ends the program cleanly.
+
+#include "display/private_display.h"
+#include "pulse/private_pulse.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantiro::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool poll_until(const std::function<bool()>& done, int guard_seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child process with its stderr in a file; killed and reaped on scope exit.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& stderr_file,
+        const std::vector<std::string>& extra_env = {}) {
+    _pid = ::fork();
+    if (_pid == 0) {
+      const int out = ::open("/dev/null", O_WRONLY);
+      const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      for (const auto& assignment : extra_env) {
+        const auto eq = assignment.find('=');
+        ::setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
+      }
+      std::vector<char*> args;
+      for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+      }
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (_pid > 0 && !_status) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool alive() {
+    poll_exit();
+    return !_status;
+  }
+  void signal(int number) const { ::kill(_pid, number); }
+  // The wait status once the child has ended (hang guard 30 s).
+  std::optional<int> wait_exit() {
+    poll_until([this] { return !alive(); });
+    return _status;
+  }
+
+ private:
+  void poll_exit() {
+    if (_status || _pid <= 0) {
+      return;
+    }
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+      _status = status;
+    }
+  }
+  pid_t _pid = -1;
+  std::optional<int> _status;
+};
+
+struct Geometry {
+  int width = 0, height = 0, x = 0, y = 0;
+};
+
+// The icon window that tint2 has embedded, with its position on screen.
+std::optional<Geometry> embedded_icon() {
+  const auto tree = run_command({"xwininfo", "-root", "-tree"}).out;
+  std::istringstream lines(tree);
+  std::string line;
+  std::optional<std::size_t> host_indent;
+  const std::regex geometry(R"((\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+  while (std::getline(lines, line)) {
+    const auto indent = line.find_first_not_of(' ');
+    if (host_indent && indent <= *host_indent) {
+      host_indent.reset();
+    }
+    if (line.find("(\"tint2\" \"Tint2\")") != std::string::npos) {
+      host_indent = indent;
+      continue;
+    }
+    std::smatch m;
+    if (host_indent && line.find("(\"vantiro\" \"Vantiro\")") != std::string::npos &&
+        std::regex_search(line, m, geometry)) {
+      return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+    }
+  }
+  return std::nullopt;
+}
+
+// The open menu: a top-level window of the program, wider than any icon.
+bool menu_open() {
+  const auto tree = run_command({"xwininfo", "-root", "-children"}).out;
+  const std::regex menu(R"re("Vantiro": \("vantiro" "Vantiro"\)\s+(\d+)x(\d+))re");
+  for (std::sregex_iterator it(tree.begin(), tree.end(), menu), end; it != end; ++it) {
+    if (std::stoi((*it)[1]) > 100 && std::stoi((*it)[2]) > 60) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class TrayEndToEnd : public ::testing::TestWithParam<bool> {
+ protected:
+  TrayEndToEnd() {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    fs::create_directories(home);
+  }
+  ~TrayEndToEnd() override { fs::remove_all(home); }
+
+  std::unique_ptr<Child> start_tray_host() {
+    // Its own home, so tint2 reads and writes nothing of the user's.
+    return std::make_unique<Child>(
+        std::vector<std::string>{"tint2", "-c", VANTIRO_TINT2RC}, home / "tint2.err",
+        std::vector<std::string>{"HOME=" + home.string(),
+                                 "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                 "XDG_CACHE_HOME=" + (home / "cache").string()});
+  }
+
+  PrivateDisplay display;
+  PrivatePulse pulse;
+  fs::path home = fs::temp_directory_path() / ("vantiro-e2e-" + std::to_string(::getpid()));
+};
+
+TEST_P(TrayEndToEnd, IconEmbedsMenuOpensAndSigtermEndsCleanly) {
+  const bool host_first = GetParam();
+  std::unique_ptr<Child> host;
+  if (host_first) {
+    host = start_tray_host();
+    ASSERT_TRUE(poll_until([] {
+      return run_command({"xwininfo", "-root", "-tree"}).out.find("\"tint2\"") != std::string::npos;
+    }));
+  }
+  const fs::path err = home / "vantiro.err";
+  Child vantiro({VANTIRO_EXECUTABLE}, err, {"HOME=" + home.string()});
+  if (!host_first) {
+    ASSERT_TRUE(poll_until([&] {
+      return read_text(err).find("no system tray") != std::string::npos;
+    })) << read_text(err);
+    EXPECT_TRUE(vantiro.alive()) << "the program gave up without a tray";
+    host = start_tray_host();
+  }
+
+  std::optional<Geometry> icon;
+  ASSERT_TRUE(poll_until([&] { return (icon = embedded_icon()).has_value(); }))
+      << "the icon never embedded into the tray host\n"
+      << read_text(err);
+  EXPECT_GT(icon->width, 0);
+
+  const int cx = icon->x + icon->width / 2;
+  const int cy = icon->y + icon->height / 2;
+  run_command({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "3"});
+  ASSERT_TRUE(poll_until(menu_open)) << "no menu after a click on the icon";
+  // Let the menu paint before the picture is taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  display.screenshot(fs::path(VANTIRO_SCREENSHOT_DIR) /
+                     (host_first ? "tray_menu.png" : "tray_menu_late_host.png"));
+
+  vantiro.signal(SIGTERM);
+  const auto status = vantiro.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by a signal, not by its own exit";
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TrayHost, TrayEndToEnd, ::testing::Bool(), [](const auto& test_info) {
+  return test_info.param ? "HostAlreadyRunning" : "HostStartsLater";
+});
+
+TEST(TrayStartup, MissingIconEndsWithOneLineNamingIt) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  PrivateDisplay display;
+  const fs::path dir = fs::temp_directory_path() / ("vantiro-noicon-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::copy_file(VANTIRO_EXECUTABLE, dir / "vantiro");
+  const fs::path err = dir / "vantiro.err";
+  std::optional<int> status;
+  {
+    Child vantiro({(dir / "vantiro").string()}, err, {"HOME=" + dir.string()});
+    status = vantiro.wait_exit();
+  }
+  const auto text = read_text(err);
+  fs::remove_all(dir);
+  ASSERT_TRUE(status.has_value()) << "kept running without its icon";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  // Qt may add its own warnings; the program's line names the file.
+  EXPECT_NE(text.find((dir / "app_icon.png").string()), std::string::npos) << text;
+  EXPECT_FALSE(embedded_icon().has_value());
+}
+
+}  // namespace
+}  // namespace vantiro::test

@@ -1,0 +1,165 @@
+// The tray menu of the real VantiroApp: labels in every state and the three
+// actions, chosen through the real QMenu.
+
+#include "app/quit_signals.h"
+#include "app_test_support.h"
+#include "display/private_display.h"
+#include "faces/faces.h"
+#include "test_display.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+namespace vantiro::test {
+namespace {
+
+constexpr const char* PREVIEW_TITLE = "Vantiro - Live";
+
+using MenuTest = AppTest;
+
+std::vector<MenuLine> expected_menu(const char* monitoring, const char* preview,
+                                    const std::string& status) {
+  return {{monitoring, true, false}, {preview, true, false}, {"", false, true},
+          {status, false, false},    {"", false, true},      {"Quit", true, false}};
+}
+
+bool preview_on_screen() { return test_display().find_window(PREVIEW_TITLE).has_value(); }
+
+TEST_F(MenuTest, LabelsFollowTheStateThroughStartPreviewAndStop) {
+  // The first read holds, so "Starting camera..." stays until the test lets
+  // frames through.
+  script->frames = {face_frame(96)};
+  script->repeat_last = true;
+  script->block_at = 0;
+  make_app();
+  EXPECT_EQ(menu(), expected_menu("Start Monitoring", "Show Camera Preview",
+                                  "Distance and volume will show here once camera access is "
+                                  "granted."));
+
+  choose("Start Monitoring");
+  EXPECT_EQ(menu(), expected_menu("Stop Monitoring", "Show Camera Preview", "Starting camera..."));
+
+  choose("Show Camera Preview");
+  EXPECT_EQ(menu(), expected_menu("Stop Monitoring", "Hide Camera Preview", "Starting camera..."));
+
+  script->open_gate();
+  ASSERT_TRUE(wait_until(preview_on_screen));
+  ASSERT_TRUE(wait_until([&] { return menu()[3].text.rfind("distance ~70 cm", 0) == 0; }));
+
+  choose("Hide Camera Preview");
+  EXPECT_TRUE(wait_until([] { return !preview_on_screen(); }));
+  EXPECT_TRUE(app->running) << "hiding the preview stopped monitoring";
+  EXPECT_EQ(menu()[1].text, "Show Camera Preview");
+
+  choose("Show Camera Preview");
+  ASSERT_TRUE(wait_until(preview_on_screen));
+  choose("Stop Monitoring");
+  EXPECT_EQ(menu(), expected_menu("Start Monitoring", "Show Camera Preview", "Not running."));
+  EXPECT_TRUE(wait_until([] { return !preview_on_screen(); }));
+
+  // A new run leaves the preview hidden.
+  choose("Start Monitoring");
+  EXPECT_EQ(menu()[1].text, "Show Camera Preview");
+  EXPECT_FALSE(app->preview.is_visible());
+}
+
+TEST_F(MenuTest, ShowPreviewWhileOffStartsMonitoringAndAWindowManagerCloseLeavesItOn) {
+  script->frames = {face_frame(96)};
+  script->repeat_last = true;
+  set_volume(42);
+  make_app();
+  choose("Show Camera Preview");
+  EXPECT_EQ(menu()[0].text, "Stop Monitoring");
+  EXPECT_EQ(menu()[1].text, "Hide Camera Preview");
+  ASSERT_TRUE(wait_until(preview_on_screen));
+
+  ASSERT_TRUE(test_display().close_window(PREVIEW_TITLE));
+  ASSERT_TRUE(wait_until([&] { return menu()[1].text == "Show Camera Preview"; }));
+  EXPECT_TRUE(wait_until([] { return !preview_on_screen(); }));
+  EXPECT_TRUE(app->running);
+  EXPECT_EQ(menu()[0].text, "Stop Monitoring");
+  // The tray loop survives the last window closing, and the worker goes on.
+  const int reads = script->reads_returned();
+  ASSERT_TRUE(script->wait_reads(reads + 3));
+  EXPECT_EQ(menu()[3].text.rfind("distance ~70 cm", 0), 0u) << menu()[3].text;
+}
+
+TEST_F(MenuTest, ShowPreviewWithAFailedCameraNotifiesOnceAndChangesNoLabel) {
+  script->fail_open = true;
+  make_app();
+  choose("Show Camera Preview");
+  EXPECT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(menu(), expected_menu("Start Monitoring", "Show Camera Preview",
+                                  "Distance and volume will show here once camera access is "
+                                  "granted."));
+  EXPECT_FALSE(app->preview.is_visible());
+
+  choose("Start Monitoring");
+  EXPECT_EQ(notifications.size(), 2u);
+  EXPECT_EQ(menu()[0].text, "Start Monitoring");
+}
+
+TEST_F(MenuTest, TheStatusLineCannotBeChosen) {
+  make_app();
+  QAction* status = app->icon->menu().actions().at(3);
+  EXPECT_FALSE(status->isEnabled());
+  status->trigger();
+  EXPECT_FALSE(app->running);
+  EXPECT_EQ(script->opens(), 0);
+}
+
+TEST_F(MenuTest, QuitWhileMonitoringRestoresReleasesHidesAndEndsTheLoop) {
+  script->frames = {face_frame(96)};
+  script->repeat_last = true;
+  set_volume(27);
+  make_app();
+  choose("Show Camera Preview");
+  ASSERT_TRUE(wait_until(preview_on_screen));
+  ASSERT_TRUE(wait_until([&] { return volume() != 27; }));
+
+  // Quit is chosen from inside the running tray loop; run returning is the
+  // loop's end.
+  QTimer::singleShot(0, [this] { choose("Quit"); });
+  app->run();
+  EXPECT_EQ(volume(), 27);
+  EXPECT_EQ(script->releases(), 1);
+  EXPECT_FALSE(app->preview.is_visible());
+  EXPECT_TRUE(wait_until([] { return !preview_on_screen(); }));
+  EXPECT_FALSE(app->running);
+}
+
+TEST_F(MenuTest, QuitWithoutAnyStartLeavesTheVolumeAlone) {
+  set_volume(12);
+  make_app();
+  QTimer::singleShot(0, [this] { choose("Quit"); });
+  app->run();
+  EXPECT_EQ(volume(), 12);
+  EXPECT_EQ(script->opens(), 0);
+}
+
+TEST_F(MenuTest, SigtermWhileMonitoringQuitsAndRestoresTheVolume) {
+  script->frames = {face_frame(96)};
+  script->repeat_last = true;
+  set_volume(22);
+  make_app();
+  app::QuitOnSignals quit_on_signals([this] { app->_on_quit(); });
+  ASSERT_TRUE(app->start_monitoring());
+  ASSERT_TRUE(wait_until([&] { return volume() != 22; }));
+
+  QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+  app->run();
+  EXPECT_EQ(volume(), 22);
+  EXPECT_FALSE(app->running);
+  EXPECT_EQ(script->releases(), 1);
+}
+
+}  // namespace
+}  // namespace vantiro::test

@@ -279,6 +279,46 @@ TEST(PreviewClose, KeyPressesInTheWindowDoNothing) {
   EXPECT_TRUE(window_on_screen());
 }
 
+// A hide from the main thread while the worker is inside a frame (its imshow
+// waiting for the main thread): the hide finds either no window yet or one
+// that the pending imshow is about to show again. Either way the window must
+// end off the screen with the preview not wanted.
+class PreviewHideDuringFrame : public testing::TestWithParam<const char*> {};
+
+TEST_P(PreviewHideDuringFrame, EndsHiddenWithNoWindow) {
+  const std::string which = GetParam();
+  CameraPreviewWindow preview;
+  Worker worker;
+  const cv::Mat frame = solid_frame(160, 120, {30, 60, 90});
+  preview.show();
+  if (which == "later frame") {
+    worker.run([&] {
+      preview.update_frame(frame);
+      preview.pump_events();
+    });
+    ASSERT_TRUE(pump_until(window_on_screen));
+  }
+  std::atomic<bool> inside{false};
+  worker.post([&] {
+    inside.store(true);
+    preview.update_frame(frame);
+    preview.pump_events();
+  });
+  // Not serving events here keeps the worker inside the frame's window call.
+  while (!inside.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  preview.hide();
+  worker.wait();
+
+  EXPECT_FALSE(preview.is_visible()) << which;
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opencv_widget_shown()) << "window left on screen after a hide during the " << which;
+  EXPECT_TRUE(pump_until([] { return !window_on_screen(); })) << which;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, PreviewHideDuringFrame,
+                         testing::Values("first frame", "later frame"));
+
 // ---------------------------------------------------------------------------
 // No files.
 

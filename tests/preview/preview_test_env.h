@@ -44,6 +44,12 @@ class Worker {
   // when it has finished. A task that hangs ends the test program.
   void run(std::function<void()> task);
 
+  // Hands `task` to the worker and returns at once, serving no events; the
+  // worker then blocks in any window call that needs the main thread.
+  void post(std::function<void()> task);
+  // Serves events until every task handed over has finished.
+  void wait();
+
  private:
   std::mutex _lock;
   std::condition_variable _wake;

@@ -108,11 +108,19 @@ Worker::~Worker() {
 }
 
 void Worker::run(std::function<void()> task) {
+  post(std::move(task));
+  wait();
+}
+
+void Worker::post(std::function<void()> task) {
   {
     std::lock_guard lock(_lock);
     _tasks.push_back(std::move(task));
   }
   _wake.notify_all();
+}
+
+void Worker::wait() {
   const bool finished = pump_until([this] {
     std::lock_guard lock(_lock);
     return _tasks.empty();

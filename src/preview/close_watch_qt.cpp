@@ -7,7 +7,6 @@
 #include <QCloseEvent>
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QThread>
 #include <QWidget>
@@ -24,9 +23,10 @@ struct CloseWatch::State {
   std::atomic<unsigned> closes{0};
   std::atomic<unsigned> closes_at_arm{0};
 
+  // Deleted only by ~CloseWatch (deleteLater), so a plain pointer stays
+  // valid for the queued installation, which runs before that deletion.
   std::mutex filter_lock;
-  QPointer<QObject> filter;  // guarded by filter_lock
-  bool filter_requested = false;
+  QObject* filter = nullptr;  // guarded by filter_lock
 };
 
 namespace {
@@ -59,7 +59,9 @@ CloseWatch::CloseWatch(const char* window_name) : _state(std::make_shared<State>
 
 CloseWatch::~CloseWatch() {
   std::lock_guard guard(_state->filter_lock);
-  if (_state->filter && QCoreApplication::instance() != nullptr) _state->filter->deleteLater();
+  if (_state->filter != nullptr && QCoreApplication::instance() != nullptr) {
+    _state->filter->deleteLater();
+  }
 }
 
 void CloseWatch::arm() {
@@ -68,8 +70,7 @@ void CloseWatch::arm() {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (app == nullptr) return;  // OpenCV will run its own loop on this thread; its probe then works
   std::lock_guard guard(_state->filter_lock);
-  if (_state->filter_requested) return;
-  _state->filter_requested = true;
+  if (_state->filter != nullptr) return;
 
   // Installed by the application's thread, which dispatches the events;
   // queued, so that arming never waits for the main thread. The window is
@@ -78,13 +79,8 @@ void CloseWatch::arm() {
   auto* filter = new CloseFilter(_state);
   filter->moveToThread(app->thread());
   _state->filter = filter;
-  QPointer<QObject> guarded(filter);
   QMetaObject::invokeMethod(
-      app,
-      [app, guarded] {
-        if (guarded) app->installEventFilter(guarded);
-      },
-      Qt::AutoConnection);
+      app, [app, filter] { app->installEventFilter(filter); }, Qt::AutoConnection);
 }
 
 bool CloseWatch::closed() const { return _state->closes.load() != _state->closes_at_arm.load(); }

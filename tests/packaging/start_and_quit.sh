@@ -29,7 +29,9 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
-tint2 >"$work/tint2.log" 2>&1 &
+# tint2 writes a default configuration into its home: give it one of its own.
+mkdir -p "$work/tint2-home"
+HOME="$work/tint2-home" XDG_CONFIG_HOME="$work/tint2-home/.config" tint2 >"$work/tint2.log" 2>&1 &
 pids+=($!)
 sleep 1
 

@@ -79,6 +79,11 @@ void AppTest::choose(const std::string& label) {
   QCoreApplication::processEvents();
 }
 
+bool AppTest::wait_reads(int n, bool begun) {
+  return wait_until(
+      [&] { return (begun ? script->reads_begun() : script->reads_returned()) >= n; });
+}
+
 int AppTest::volume() const { return pulse.sink_percents().at(0); }
 
 void AppTest::set_volume(int pct) {

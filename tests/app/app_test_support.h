@@ -48,6 +48,10 @@ class AppTest : public ::testing::Test {
   // Chooses the entry labelled `label` in the opened menu, as a click does.
   void choose(const std::string& label);
 
+  // Until `n` reads have returned (or begun), serving the main thread's
+  // events meanwhile: the preview's window calls need them.
+  bool wait_reads(int n, bool begun = false);
+
   int volume() const;
   void set_volume(int pct);
 

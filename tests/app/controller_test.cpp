@@ -23,7 +23,7 @@ TEST_F(ControllerTest, FirstFaceSetsTheVolumeFromItsDistance) {
   script->frames = {face_frame(96)};
   auto& vantiro = make_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(script->wait_reads(2));
+  ASSERT_TRUE(wait_reads(2));
   ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == "distance ~70 cm | volume 95%"; }))
       << vantiro.status_text();
   EXPECT_EQ(volume(), 95);
@@ -33,7 +33,7 @@ TEST_F(ControllerTest, LaterFramesGlideOnAndEveryStartBeginsAfresh) {
   script->frames = {face_frame(96), face_frame(96)};
   auto& vantiro = make_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(script->wait_reads(3));
+  ASSERT_TRUE(wait_reads(3));
   ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == "distance ~70 cm | volume 90%"; }))
       << vantiro.status_text();
   vantiro.stop_monitoring();
@@ -43,7 +43,7 @@ TEST_F(ControllerTest, LaterFramesGlideOnAndEveryStartBeginsAfresh) {
   script->frames.assign(static_cast<std::size_t>(reads), cv::Mat());
   script->frames.push_back(face_frame(96));
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(script->wait_reads(reads + 2));
+  ASSERT_TRUE(wait_reads(reads + 2));
   ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == "distance ~70 cm | volume 95%"; }))
       << vantiro.status_text();
   EXPECT_EQ(volume(), 95);
@@ -57,13 +57,13 @@ TEST_F(ControllerTest, NobodyInViewSetsFullVolumeUntilTheFaceCountsAsLost) {
   set_volume(50);
   auto& vantiro = make_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(script->wait_reads(9, true));
+  ASSERT_TRUE(wait_reads(9, true));
   EXPECT_EQ(vantiro.status_text(), "distance ~... | volume 100%");
   EXPECT_EQ(volume(), 100);
 
   set_volume(30);
   script->open_gate();
-  ASSERT_TRUE(script->wait_reads(12));
+  ASSERT_TRUE(wait_reads(12));
   ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == "No one detected in frame."; }))
       << vantiro.status_text();
   EXPECT_EQ(volume(), 30) << "the volume is left alone once nobody is present";
@@ -190,7 +190,7 @@ TEST_F(ControllerTest, AnErrorInsideATickEndsTheWorkerAloneAndStopStillWorks) {
   set_volume(40);
   auto& vantiro = make_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(script->wait_reads(2));
+  ASSERT_TRUE(wait_reads(2));
   ASSERT_TRUE(wait_until([&] { return volume() == 95; }));
   EXPECT_TRUE(vantiro.running);
   EXPECT_EQ(vantiro.status_text(), "distance ~70 cm | volume 95%");
@@ -221,7 +221,7 @@ TEST_F(ControllerTest, AWorkerStuckInTheCameraOutlivesItsStopSafely) {
   set_volume(33);
   auto& vantiro = make_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(script->wait_reads(1, true));
+  ASSERT_TRUE(wait_reads(1, true));
 
   vantiro.stop_monitoring();
   EXPECT_FALSE(vantiro.running);

@@ -2,6 +2,7 @@
 // icon embeds (also when the host starts late), the menu opens on a click,
 // and SIGTERM ends the program cleanly.
 
+#include "child_process.h"
 #include "display/private_display.h"
 #include "pulse/private_pulse.h"
 
@@ -45,64 +46,6 @@ std::string read_text(const fs::path& file) {
   text << in.rdbuf();
   return text.str();
 }
-
-// A child process with its stderr in a file; killed and reaped on scope exit.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& stderr_file,
-        const std::vector<std::string>& extra_env = {}) {
-    _pid = ::fork();
-    if (_pid == 0) {
-      const int out = ::open("/dev/null", O_WRONLY);
-      const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      for (const auto& assignment : extra_env) {
-        const auto eq = assignment.find('=');
-        ::setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
-      }
-      std::vector<char*> args;
-      for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-      }
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (_pid > 0 && !_status) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool alive() {
-    poll_exit();
-    return !_status;
-  }
-  void signal(int number) const { ::kill(_pid, number); }
-  // The wait status once the child has ended (hang guard 30 s).
-  std::optional<int> wait_exit() {
-    poll_until([this] { return !alive(); });
-    return _status;
-  }
-
- private:
-  void poll_exit() {
-    if (_status || _pid <= 0) {
-      return;
-    }
-    int status = 0;
-    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-      _status = status;
-    }
-  }
-  pid_t _pid = -1;
-  std::optional<int> _status;
-};
 
 struct Geometry {
   int width = 0, height = 0, x = 0, y = 0;
@@ -153,14 +96,7 @@ class TrayEndToEnd : public ::testing::TestWithParam<bool> {
   }
   ~TrayEndToEnd() override { fs::remove_all(home); }
 
-  std::unique_ptr<Child> start_tray_host() {
-    // Its own home, so tint2 reads and writes nothing of the user's.
-    return std::make_unique<Child>(
-        std::vector<std::string>{"tint2", "-c", VANTIRO_TINT2RC}, home / "tint2.err",
-        std::vector<std::string>{"HOME=" + home.string(),
-                                 "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                 "XDG_CACHE_HOME=" + (home / "cache").string()});
-  }
+  std::unique_ptr<TrayHost> start_tray_host() { return std::make_unique<TrayHost>(); }
 
   PrivateDisplay display;
   PrivatePulse pulse;
@@ -169,7 +105,7 @@ class TrayEndToEnd : public ::testing::TestWithParam<bool> {
 
 TEST_P(TrayEndToEnd, IconEmbedsMenuOpensAndSigtermEndsCleanly) {
   const bool host_first = GetParam();
-  std::unique_ptr<Child> host;
+  std::unique_ptr<TrayHost> host;
   if (host_first) {
     host = start_tray_host();
     ASSERT_TRUE(poll_until([] {

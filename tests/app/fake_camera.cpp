@@ -83,11 +83,6 @@ void CameraScript::open_gate() {
   changed.notify_all();
 }
 
-bool CameraScript::wait_reads(int n, bool count_begun) {
-  std::unique_lock guard(lock);
-  return changed.wait_for(guard, HANG_GUARD, [&] { return (count_begun ? begun : returned) >= n; });
-}
-
 int CameraScript::opens() const {
   std::lock_guard guard(lock);
   return opened;

@@ -33,9 +33,6 @@ struct CameraScript {
   std::optional<int> throw_at;
 
   void open_gate();
-  // Waits (hang guard 30 s) until `n` reads have returned, or begun when
-  // `begun` is set. False on timeout.
-  bool wait_reads(int n, bool begun = false);
 
   int opens() const;
   int reads_begun() const;

@@ -3,6 +3,7 @@
 
 #include "app/quit_signals.h"
 #include "app_test_support.h"
+#include "child_process.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "test_display.h"
@@ -17,6 +18,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace vantiro::test {
 namespace {
@@ -81,6 +84,10 @@ TEST_F(MenuTest, ShowPreviewWhileOffStartsMonitoringAndAWindowManagerCloseLeaves
   EXPECT_EQ(menu()[1].text, "Hide Camera Preview");
   ASSERT_TRUE(wait_until(preview_on_screen));
 
+  // The picture of the preview for the documentation.
+  ASSERT_TRUE(wait_reads(script->reads_returned() + 3));
+  test_display().screenshot(std::string(VANTIRO_SCREENSHOT_DIR) + "/preview_window.png");
+
   ASSERT_TRUE(test_display().close_window(PREVIEW_TITLE));
   ASSERT_TRUE(wait_until([&] { return menu()[1].text == "Show Camera Preview"; }));
   EXPECT_TRUE(wait_until([] { return !preview_on_screen(); }));
@@ -88,7 +95,7 @@ TEST_F(MenuTest, ShowPreviewWhileOffStartsMonitoringAndAWindowManagerCloseLeaves
   EXPECT_EQ(menu()[0].text, "Stop Monitoring");
   // The tray loop survives the last window closing, and the worker goes on.
   const int reads = script->reads_returned();
-  ASSERT_TRUE(script->wait_reads(reads + 3));
+  ASSERT_TRUE(wait_reads(reads + 3));
   EXPECT_EQ(menu()[3].text.rfind("distance ~70 cm", 0), 0u) << menu()[3].text;
 }
 
@@ -105,6 +112,38 @@ TEST_F(MenuTest, ShowPreviewWithAFailedCameraNotifiesOnceAndChangesNoLabel) {
   choose("Start Monitoring");
   EXPECT_EQ(notifications.size(), 2u);
   EXPECT_EQ(menu()[0].text, "Start Monitoring");
+}
+
+TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
+  TrayHost host;
+  script->fail_open = true;
+  make_app();
+  app->icon->show();
+  // A balloon needs an icon that a tray host has embedded.
+  ASSERT_TRUE(wait_until([&] { return !app->icon->qt_icon().geometry().isEmpty(); }));
+  choose("Start Monitoring");
+
+  std::vector<std::string> texts;
+  ASSERT_TRUE(wait_until([&] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->isVisible() && widget->inherits("QBalloonTip")) {
+        texts.clear();
+        for (const QLabel* label : widget->findChildren<QLabel*>()) {
+          texts.push_back(label->text().toStdString());
+        }
+        return true;
+      }
+    }
+    return false;
+  })) << "no balloon";
+  const auto has = [&](const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  EXPECT_TRUE(has("Vantiro")) << "title missing";
+  EXPECT_TRUE(
+      has("Couldn't access the camera. Check that a camera is connected and that no "
+          "other program is using it."))
+      << "message missing";
 }
 
 TEST_F(MenuTest, TheStatusLineCannotBeChosen) {

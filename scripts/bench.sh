@@ -163,6 +163,7 @@ echo "  ticks: $(med monitor.ticks) without preview, $(med monitor_preview.ticks
 echo "  CPU per tick with preview: $(med monitor_preview.cpu_per_tick_ms) ms"
 echo "  cores in use with preview: $(med monitor_preview.cores)"
 echo "  bare pipeline CPU per frame, cheaper setting: $(med bare_cheapest.cpu) ms"
+echo "Volume: bare libpulse set over a kept connection (floor): $(med pulse_set_floor.real) ms"
 echo "Idle ${idle_seconds} s: wake-ups $(med idle_wakeups)"
 echo "Start-up samples: $(values startup_ms | sort -g | tr '\n' ' ')"
 echo

@@ -1,0 +1,72 @@
+#include "reliability_support.h"
+
+#include "faces/faces.h"
+
+#include <QCoreApplication>
+
+#include <unistd.h>
+
+#include <thread>
+
+namespace vantiro::test {
+
+namespace {
+
+struct ScratchVideo {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vantiro-reliability-" + std::to_string(::getpid()));
+  std::filesystem::path file = dir / "face.avi";
+  ScratchVideo() {
+    std::filesystem::create_directories(dir);
+    write_video(file, std::vector<cv::Mat>(8, face_frame(96)));
+  }
+  ~ScratchVideo() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+}  // namespace
+
+const std::filesystem::path& face_video() {
+  static const ScratchVideo video;
+  return video.file;
+}
+
+void serve_for(std::chrono::milliseconds span) {
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+app::VantiroApp& VideoAppTest::make_video_app() {
+  app = std::make_unique<app::VantiroApp>(looping_video_opener(face_video().string(), witness));
+  auto balloon = app->notify;
+  app->notify = [this, balloon](const std::string& message, const std::string& title) {
+    notifications.push_back({message, title});
+    balloon(message, title);
+  };
+  return *app;
+}
+
+bool VideoAppTest::wait_camera_reads(int n, bool begun) {
+  return wait_until(
+      [&] { return (begun ? witness->reads_begun() : witness->reads_returned()) >= n; });
+}
+
+bool VideoAppTest::sink_at(int pct, const std::string& sink) const {
+  for (const int channel : pulse.sink_percents(sink)) {
+    if (channel != pct) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool shows_distance(const std::string& status) {
+  return status.rfind("distance ~", 0) == 0 && status.find(" cm | volume ") != std::string::npos;
+}
+
+}  // namespace vantiro::test

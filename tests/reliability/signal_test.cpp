@@ -1,0 +1,126 @@
+// SIGINT, SIGTERM and SIGHUP end the built program the orderly way: the
+// volume recorded at the start of monitoring is put back and the exit
+// status is 0. The program under test runs on a private display and sound
+// server. The real `vantiro` has no camera here, so it is signalled idle;
+// its twin built from the same parts with a video file as camera 0 is
+// signalled while monitoring.
+
+#include "child_process.h"
+#include "display/private_display.h"
+#include "faces/faces.h"
+#include "pulse/private_pulse.h"
+#include "video_camera.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vantiro::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool poll_until(const std::function<bool()>& done, int guard_seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct SignalCase {
+  int signal_number;
+  bool monitoring;  // the video twin while monitoring, else the real program idle
+  friend void PrintTo(const SignalCase& c, std::ostream* out) {
+    *out << ::strsignal(c.signal_number) << (c.monitoring ? " while monitoring" : " idle");
+  }
+};
+
+class QuitSignalTest : public ::testing::TestWithParam<SignalCase> {
+ protected:
+  QuitSignalTest() {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    fs::create_directories(home);
+  }
+  ~QuitSignalTest() override { fs::remove_all(home); }
+
+  int volume() const { return pulse.sink_percents().at(0); }
+
+  PrivateDisplay display;
+  PrivatePulse pulse;
+  fs::path home = fs::temp_directory_path() / ("vantiro-signal-" + std::to_string(::getpid()));
+};
+
+TEST_P(QuitSignalTest, RestoresTheRecordedVolumeAndExitsZero) {
+  const auto& c = GetParam();
+  const std::string name = ::testing::PrintToString(c);
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "37%"});
+  const fs::path err = home / "vantiro.err";
+  std::vector<std::string> argv = {VANTIRO_EXECUTABLE};
+  if (c.monitoring) {
+    const fs::path video = home / "face.avi";
+    write_video(video, std::vector<cv::Mat>(8, face_frame(96)));
+    argv = {VANTIRO_VIDEO_APP, video.string()};
+  }
+  Child program(argv, err, {"HOME=" + home.string()});
+  if (c.monitoring) {
+    // The worker has set the volume from the face: monitoring is on.
+    ASSERT_TRUE(poll_until([&] { return volume() != 37 || !program.alive(); }))
+        << name << ": the volume never moved\n"
+        << read_text(err);
+  } else {
+    // Without a tray host the program says so once its icon is up, and by
+    // then its signal handling is in place.
+    ASSERT_TRUE(poll_until([&] {
+      return read_text(err).find("no system tray") != std::string::npos || !program.alive();
+    })) << name << "\n"
+        << read_text(err);
+  }
+  ASSERT_TRUE(program.alive()) << name << "\n" << read_text(err);
+
+  program.signal(c.signal_number);
+  const auto status = program.wait_exit();
+  ASSERT_TRUE(status.has_value()) << name << ": still running";
+  EXPECT_TRUE(WIFEXITED(*status)) << name << ": ended by the signal itself\n" << read_text(err);
+  if (WIFEXITED(*status)) {
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << name << "\n" << read_text(err);
+  }
+  EXPECT_EQ(volume(), 37) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, QuitSignalTest,
+    ::testing::Values(SignalCase{SIGTERM, true}, SignalCase{SIGINT, true},
+                      SignalCase{SIGHUP, true}, SignalCase{SIGTERM, false},
+                      SignalCase{SIGINT, false}, SignalCase{SIGHUP, false}),
+    [](const auto& test_info) {
+      const auto& c = test_info.param;
+      const char* signal_name = c.signal_number == SIGTERM  ? "Sigterm"
+                                : c.signal_number == SIGINT ? "Sigint"
+                                                            : "Sighup";
+      return std::string(signal_name) + (c.monitoring ? "WhileMonitoring" : "Idle");
+    });
+
+}  // namespace
+}  // namespace vantiro::test

@@ -1,9 +1,9 @@
 // The volume module on libpulse: PulseAudio, and PipeWire through its
 // PulseAudio server.
 //
-// "The default output device" is the server's default sink, whose name is
-// asked of the server (server info) on every call, so a new default takes
-// effect at the next call. "The scalar" is the sink's loudest channel as a
+// "The default output device" is the server's default sink, which the server
+// resolves afresh for every call (the @DEFAULT_SINK@ name), so a new default
+// takes effect at the next call. "The scalar" is the sink's loudest channel as a
 // fraction of PA_VOLUME_NORM, the figure the desktop's slider and
 // `pactl get-sink-volume` show as a percent.
 //
@@ -98,11 +98,6 @@ class Operation {
 };
 
 // What the callbacks copy out of libpulse; the logic runs after the wait.
-struct ServerInfo {
-  bool answered = false;
-  std::string default_sink;
-};
-
 struct SinkInfo {
   bool found = false;
   uint32_t index = PA_INVALID_INDEX;
@@ -114,14 +109,6 @@ struct Acknowledgement {
   bool answered = false;
   bool success = false;
 };
-
-void copy_server_info(pa_context*, const pa_server_info* info, void* userdata) {
-  auto* out = static_cast<ServerInfo*>(userdata);
-  out->answered = info != nullptr;
-  if (info != nullptr && info->default_sink_name != nullptr) {
-    out->default_sink = info->default_sink_name;
-  }
-}
 
 void copy_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* out = static_cast<SinkInfo*>(userdata);
@@ -205,29 +192,16 @@ class PulseConnection {
     }
   }
 
-  std::string default_sink_name(Clock::time_point deadline) {
-    ServerInfo info;
-    Operation operation(pa_context_get_server_info(_context.get(), copy_server_info, &info));
-    _wait_for(operation, deadline, "asking for the server's default output device");
-    if (!info.answered) {
-      throw VolumeError("The sound server refused to describe itself: " +
-                        error_text(_context.get()));
-    }
-    if (info.default_sink.empty()) {
-      throw VolumeError("The sound server has no default output device");
-    }
-    return info.default_sink;
-  }
-
   SinkInfo default_sink(Clock::time_point deadline) {
-    const std::string name = default_sink_name(deadline);
+    // The server resolves its own default here, in the same round trip that
+    // reads the sink: a change of default takes effect at the next call, and
+    // a tick costs one question less than asking for the name first.
     SinkInfo sink;
-    Operation operation(
-        pa_context_get_sink_info_by_name(_context.get(), name.c_str(), copy_sink_info, &sink));
+    Operation operation(pa_context_get_sink_info_by_name(_context.get(), "@DEFAULT_SINK@",
+                                                         copy_sink_info, &sink));
     _wait_for(operation, deadline, "reading the default output device");
-    // The default can vanish between the two questions (a device unplugged).
     if (!sink.found || !pa_cvolume_valid(&sink.volume)) {
-      throw VolumeError("The sound server has no default output device (\"" + name + "\" is gone)");
+      throw VolumeError("The sound server has no default output device");
     }
     return sink;
   }

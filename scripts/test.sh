@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds in Debug with warnings as errors and runs
-# every test. Works with no display, no sound server and no camera: the tests
-# start their own private X display and sound server and use video files as
-# cameras, so nothing of the user's own session is touched.
+# every test; before that, builds the suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer and runs it there too.
+# Works with no display, no sound server and no camera: the tests start their
+# own private X display and sound server and use video files as cameras, so
+# nothing of the user's own session is touched.
+#
+#   scripts/test.sh                 everything
+#   VANTIRO_SANITIZERS="tsan" scripts/test.sh      only these sanitizer builds
+#   VANTIRO_SANITIZERS="" scripts/test.sh          no sanitizer build
+#   VANTIRO_SANITIZER_TESTS=REGEX scripts/test.sh  a subset under the sanitizers
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 cd "$repo_root"
@@ -12,6 +19,62 @@ ensure_packages scripts/deps/build.txt scripts/deps/test.txt
 # Nothing the tests start may reach the session this script was started in.
 unset DISPLAY WAYLAND_DISPLAY PULSE_SERVER PULSE_RUNTIME_PATH DBUS_SESSION_BUS_ADDRESS
 
+sanitizers=${VANTIRO_SANITIZERS-asan tsan}
+# The package tests install the program into the system; a sanitizer runtime
+# has no business there, and they exercise install rules, not memory or
+# threads.
+sanitizer_exclude='^package\.'
+supp="$repo_root/tests/sanitizers"
+failed=0
+
+# GCC 12 at -O2 with sanitizer instrumentation reports maybe-uninitialized in
+# libstdc++'s std::function, std::regex and std::optional where nothing is
+# uninitialized; the Debug build keeps the warning.
+declare -A sanitizer_flags=(
+  [asan]="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-maybe-uninitialized"
+  [tsan]="-fsanitize=thread -Wno-maybe-uninitialized"
+)
+
+# run_sanitizer NAME: builds the preset NAME and runs the suite with every
+# report written to a file of its own, also from the programs the tests
+# start, so that a report cannot hide in a test that passed.
+run_sanitizer() {
+  local name=$1 reports="$repo_root/build/$1/sanitizer-reports"
+  cmake --preset "$name" -DCMAKE_CXX_FLAGS="${sanitizer_flags[$name]}" >/dev/null
+  cmake --build --preset "$name" -j "$(build_jobs)"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local status=0
+  (
+    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:halt_on_error=1:log_path=$reports/asan"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp:log_path=$reports/ubsan"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$reports/tsan"
+    ctest --preset "$name" -j "$(build_jobs)" --timeout 900 -E "$sanitizer_exclude" \
+      ${VANTIRO_SANITIZER_TESTS:+-R "$VANTIRO_SANITIZER_TESTS"}
+  ) || status=1
+  local found
+  found=$(find "$reports" -type f | sort)
+  if [ -n "$found" ]; then
+    echo "$name: sanitizer reports:" >&2
+    for report in $found; do
+      echo "==== $report" >&2
+      cat "$report" >&2
+    done
+    status=1
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "$name: FAILED (test failures or sanitizer reports above)" >&2
+    failed=1
+  else
+    echo "$name: no sanitizer reports"
+  fi
+}
+
+for name in $sanitizers; do
+  run_sanitizer "$name"
+done
+
 cmake --preset debug
 cmake --build --preset debug -j "$(build_jobs)"
 
@@ -20,4 +83,5 @@ for extra in scripts/test.d/*.sh; do
 done
 
 # CTest's summary line is the last thing printed.
-ctest --preset debug -j "$(build_jobs)" --timeout 600
+ctest --preset debug -j "$(build_jobs)" --timeout 600 || failed=1
+exit "$failed"

@@ -58,12 +58,27 @@ TEST(LargestFace, AreaDecidesAndTheFirstWinsTies) {
   }
 }
 
+// Counts the releases asked of it into a counter that outlives it: the
+// tracker deletes its camera on stop, so a test cannot ask the camera then.
+class ReleaseCountingCamera : public ScriptedCamera {
+ public:
+  ReleaseCountingCamera(std::vector<cv::Mat> frames, bool opened, int& releases)
+      : ScriptedCamera(std::move(frames), opened), _releases(releases) {}
+  void release() override {
+    ++_releases;
+    ScriptedCamera::release();
+  }
+
+ private:
+  int& _releases;
+};
+
 // A tracker whose camera plays the given frames; `camera` stays valid until
-// the tracker releases it.
+// the tracker releases it, `releases` for the tracker's life.
 struct ScriptedTracker {
   explicit ScriptedTracker(std::vector<cv::Mat> frames)
       : tracker([this, frames](int) {
-          auto cam = std::make_unique<ScriptedCamera>(frames);
+          auto cam = std::make_unique<ReleaseCountingCamera>(frames, true, releases);
           camera = cam.get();
           ++opens;
           return cam;
@@ -81,6 +96,7 @@ struct ScriptedTracker {
 
   ScriptedCamera* camera = nullptr;
   int opens = 0;
+  int releases = 0;
   DistanceTracker tracker;
 };
 
@@ -226,9 +242,8 @@ TEST(DistanceTracker, StartAsksForSmallFramesAndResets) {
   EXPECT_EQ(t.camera->requests(), asked);
   t.read_all(3);
 
-  ScriptedCamera* first = t.camera;
   t.tracker.stop();
-  EXPECT_EQ(first->releases(), 1);
+  EXPECT_EQ(t.releases, 1);
   t.tracker.stop();  // harmless when nothing is held
   EXPECT_FALSE(t.tracker.read().has_value()) << "read after stop";
 
@@ -256,17 +271,14 @@ TEST(DistanceTracker, FallsBackToTheDefaultBackend) {
 }
 
 TEST(DistanceTracker, NoCameraAtAll) {
-  ScriptedCamera* last = nullptr;
+  int releases = 0;
   DistanceTracker tracker([&](int) {
-    auto cam = std::make_unique<ScriptedCamera>(repeat(face_frame(96), 1), false);
-    last = cam.get();
-    return cam;
+    return std::make_unique<ReleaseCountingCamera>(repeat(face_frame(96), 1), false, releases);
   });
   EXPECT_FALSE(tracker.start());
   EXPECT_FALSE(tracker.read().has_value());
-  ScriptedCamera* held = last;
   tracker.stop();
-  EXPECT_EQ(held->releases(), 1) << "the unopened capture is released by stop";
+  EXPECT_EQ(releases, 1) << "the unopened capture is released by stop";
 }
 
 TEST(DistanceTracker, MissingDetectorNamesThePath) {

@@ -206,7 +206,19 @@ PrivateDisplay::PrivateDisplay()
   bool managed = false;
   while (!managed && Clock::now() < deadline) {
     managed = run_command({"env", "DISPLAY=" + _name, "wmctrl", "-m"}).status == 0;
-    if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (managed) break;
+    // openbox now and then dies of a segfault while it takes over a fresh
+    // display, under load; waiting on a dead one would only run out the guard.
+    if (::waitpid(_window_manager, nullptr, WNOHANG) == _window_manager) {
+      try {
+        _window_manager = spawn({"openbox", "--sm-disable"}, wm_setup);
+      } catch (...) {
+        _window_manager = -1;
+        _stop();
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!managed) {
     _stop();

@@ -7,11 +7,31 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vantiro::test {
 
 namespace fs = std::filesystem;
+
+bool poll_until(const std::function<bool()>& done, int guard_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 Child::Child(const std::vector<std::string>& argv, const fs::path& stderr_file,
              const std::vector<std::string>& extra_env) {

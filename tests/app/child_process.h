@@ -5,11 +5,18 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vantiro::test {
+
+// Polls `done` every 50 ms until it holds; false once the hang guard runs out.
+bool poll_until(const std::function<bool()>& done, int guard_seconds = 30);
+
+// The whole content of a text file; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& file);
 
 // A child process with its stderr in a file and extra environment entries
 // ("NAME=value"); killed and reaped on scope exit if still running.

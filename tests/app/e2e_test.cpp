@@ -29,24 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool poll_until(const std::function<bool()>& done, int guard_seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct Geometry {
   int width = 0, height = 0, x = 0, y = 0;
 };

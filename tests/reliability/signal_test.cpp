@@ -31,23 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool poll_until(const std::function<bool()>& done, int guard_seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// Start-up under the sanitizers is slow; these waits get more room.
+constexpr int GUARD_SECONDS = 60;
 
 struct SignalCase {
   int signal_number;
@@ -86,7 +71,7 @@ TEST_P(QuitSignalTest, RestoresTheRecordedVolumeAndExitsZero) {
   Child program(argv, err, {"HOME=" + home.string()});
   if (c.monitoring) {
     // The worker has set the volume from the face: monitoring is on.
-    ASSERT_TRUE(poll_until([&] { return volume() != 37 || !program.alive(); }))
+    ASSERT_TRUE(poll_until([&] { return volume() != 37 || !program.alive(); }, GUARD_SECONDS))
         << name << ": the volume never moved\n"
         << read_text(err);
   } else {
@@ -94,7 +79,7 @@ TEST_P(QuitSignalTest, RestoresTheRecordedVolumeAndExitsZero) {
     // then its signal handling is in place.
     ASSERT_TRUE(poll_until([&] {
       return read_text(err).find("no system tray") != std::string::npos || !program.alive();
-    })) << name << "\n"
+    }, GUARD_SECONDS)) << name << "\n"
         << read_text(err);
   }
   ASSERT_TRUE(program.alive()) << name << "\n" << read_text(err);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace vantiro::app {
 
@@ -86,10 +87,36 @@ std::filesystem::path VantiroApp::resource_path(const std::string& relative) {
   return exe_dir / relative;
 }
 
-bool VantiroApp::start_monitoring() {
-  if (running) {
-    return true;
+bool VantiroApp::worker_alive() const {
+  if (!_last_run) return false;
+  std::lock_guard guard(_last_run->lock);
+  return !_last_run->ended;
+}
+
+bool VantiroApp::_defer_if_busy(std::function<void()> action) {
+  if (!_in_transition) return false;
+  _deferred.push_back(std::move(action));
+  return true;
+}
+
+void VantiroApp::_end_transition() {
+  _in_transition = false;
+  // Run from the event loop, after the action that made the transition has
+  // finished (and refreshed the menu).
+  for (auto& action : std::exchange(_deferred, {})) {
+    QTimer::singleShot(0, &icon->qt_icon(), std::move(action));
   }
+}
+
+bool VantiroApp::start_monitoring() {
+  if (running || _in_transition) {
+    return running;
+  }
+  _in_transition = true;
+  struct EndTransition {
+    VantiroApp& app;
+    ~EndTransition() { app._end_transition(); }
+  } end_transition{*this};
   // A worker that outlived its stop may still be inside the camera read;
   // the camera is not free until it has ended, and two workers never run.
   if (_last_run && !_wait_for_end(_last_run)) {
@@ -119,19 +146,32 @@ bool VantiroApp::start_monitoring() {
 }
 
 void VantiroApp::stop_monitoring() {
+  if (_in_transition) {
+    return;
+  }
+  _in_transition = true;
+  struct EndTransition {
+    VantiroApp& app;
+    ~EndTransition() { app._end_transition(); }
+  } end_transition{*this};
+
   running = false;
   if (_stop_event) {
     _stop_event->store(true);
   }
-  bool worker_releases_camera = false;
   if (_worker_thread) {
-    const auto run = _worker_thread;
-    _wait_for_end(run);
+    _wait_for_end(_worker_thread);
     _worker_thread.reset();
-    std::lock_guard guard(run->lock);
-    if (!run->ended && run->in_tick) {
-      run->owes_cleanup = true;
-      run->restore_volume = original_volume;
+  }
+  // The last worker, of this run or of one whose stop already gave up
+  // waiting, may still be blocked in the camera read: then it releases the
+  // camera itself when the read returns, and puts back the volume once more.
+  bool worker_releases_camera = false;
+  if (_last_run) {
+    std::lock_guard guard(_last_run->lock);
+    if (!_last_run->ended && (_last_run->in_tick || _last_run->owes_cleanup)) {
+      _last_run->owes_cleanup = true;
+      _last_run->restore_volume = original_volume;
       worker_releases_camera = true;
     }
   }
@@ -283,6 +323,7 @@ std::vector<MenuEntry> VantiroApp::_build_menu() {
 }
 
 void VantiroApp::_on_toggle_monitoring() {
+  if (_defer_if_busy([this] { _on_toggle_monitoring(); })) return;
   if (running) {
     stop_monitoring();
   } else {
@@ -292,6 +333,7 @@ void VantiroApp::_on_toggle_monitoring() {
 }
 
 void VantiroApp::_on_toggle_camera() {
+  if (_defer_if_busy([this] { _on_toggle_camera(); })) return;
   if (!running && !start_monitoring()) {
     icon->refresh_menu();
     return;
@@ -305,6 +347,7 @@ void VantiroApp::_on_toggle_camera() {
 }
 
 void VantiroApp::_on_quit() {
+  if (_defer_if_busy([this] { _on_quit(); })) return;
   stop_monitoring();
   icon->end_loop();
 }
@@ -314,7 +357,9 @@ void VantiroApp::run() {
   // user's volume is put back before the session manager ends the process.
   // Qt forbids ending the loop from inside this request; the manager does.
   QObject::connect(qApp, &QGuiApplication::commitDataRequest, &icon->qt_icon(),
-                   [this](QSessionManager&) { stop_monitoring(); });
+                   [this](QSessionManager&) {
+                     if (!_defer_if_busy([this] { stop_monitoring(); })) stop_monitoring();
+                   });
   icon->show();
   icon->run_loop();
 }

@@ -84,6 +84,11 @@ class VantiroApp {
   // Shows the icon and runs the tray loop until Quit.
   void run();
 
+  // Whether a worker that outlived its stop is still running; it never holds
+  // up the end of the process, but the process must not tear down what that
+  // worker may still call into.
+  bool worker_alive() const;
+
   // A whole copy of the status line's text.
   std::string status_text() const { return _shared->status.get(); }
 
@@ -126,6 +131,15 @@ class VantiroApp {
   std::function<void(const std::string& message, const std::string& title)> notify;
 
  private:
+  // A start or stop is in progress. Their waits serve the event loop, and with
+  // it signals, session requests and menu calls from D-Bus tray hosts; those
+  // are deferred until the start or stop has finished, never run inside it.
+  bool _in_transition = false;
+  std::vector<std::function<void()>> _deferred;
+  // True when `action` was deferred because a start or stop is in progress.
+  bool _defer_if_busy(std::function<void()> action);
+  void _end_transition();
+
   // Waits for the run's worker to end, at most STOP_WAIT_SECONDS, serving the
   // main thread's events meanwhile. True when it has ended.
   bool _wait_for_end(const std::shared_ptr<WorkerRun>& run);

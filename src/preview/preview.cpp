@@ -62,7 +62,14 @@ void CameraPreviewWindow::update_frame(const cv::Mat& bgr_frame) {
     // the preview is a plain window the size of the frame.
     cv::namedWindow(WINDOW_NAME, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
   }
-  cv::imshow(WINDOW_NAME, bgr_frame);
+  try {
+    cv::imshow(WINDOW_NAME, bgr_frame);
+  } catch (...) {
+    // No record of a window is kept after a failed first frame, so the
+    // window created for it must not stay behind.
+    if (first_frame) _destroy_quietly();
+    throw;
+  }
 
   bool hidden_meanwhile = false;
   {

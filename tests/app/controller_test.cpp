@@ -4,6 +4,8 @@
 #include "app_test_support.h"
 #include "faces/faces.h"
 
+#include <QTimer>
+
 #include <chrono>
 
 namespace vantiro::test {
@@ -246,6 +248,75 @@ TEST_F(ControllerTest, AWorkerStuckInTheCameraOutlivesItsStopSafely) {
   EXPECT_EQ(volume(), 33);
   EXPECT_FALSE(script->read_after_release()) << "a camera was read after its release";
   EXPECT_EQ(script->most_concurrent_reads(), 1) << "two workers read at once";
+}
+
+TEST_F(ControllerTest, ASecondStopLeavesTheCameraToTheWorkerStillReadingIt) {
+  // Stop, then Quit (or a quit signal) while the read still blocks.
+  script->frames = {face_frame(96)};
+  script->block_at = 0;
+  set_volume(41);
+  auto& vantiro = make_app();
+  ASSERT_TRUE(vantiro.start_monitoring());
+  ASSERT_TRUE(wait_reads(1, true));
+  vantiro.stop_monitoring();
+  vantiro.stop_monitoring();
+  EXPECT_EQ(script->releases(), 0) << "the camera was released under the blocked read";
+  EXPECT_TRUE(vantiro.worker_alive());
+
+  script->open_gate();
+  ASSERT_TRUE(wait_until([&] { return !vantiro.worker_alive(); }));
+  EXPECT_EQ(script->releases(), 1);
+  EXPECT_FALSE(script->release_during_read()) << "the camera was released under a read";
+  EXPECT_FALSE(script->read_after_release());
+  EXPECT_EQ(volume(), 41);
+  EXPECT_EQ(vantiro.status_text(), "Not running.");
+}
+
+TEST_F(ControllerTest, CallsArrivingDuringAStopsWaitAreNotRunInsideIt) {
+  // The stop's wait serves the event loop; a start or stop reaching it from
+  // there (a quit signal, a D-Bus menu click) must not run inside the stop.
+  script->frames = {face_frame(96)};
+  script->block_at = 0;
+  set_volume(52);
+  auto& vantiro = make_app();
+  ASSERT_TRUE(vantiro.start_monitoring());
+  ASSERT_TRUE(wait_reads(1, true));
+
+  std::optional<bool> nested_start;
+  bool nested_stop_returned = false;
+  QTimer::singleShot(200, [&] {
+    nested_start = vantiro.start_monitoring();
+    vantiro.stop_monitoring();
+    nested_stop_returned = true;
+  });
+  vantiro.stop_monitoring();
+  ASSERT_TRUE(nested_start.has_value()) << "the wait did not serve the event loop";
+  EXPECT_TRUE(nested_stop_returned);
+  EXPECT_FALSE(*nested_start) << "a start ran inside the stop";
+  EXPECT_EQ(script->opens(), 1) << "a camera was opened inside the stop";
+  EXPECT_TRUE(notifications.empty()) << "a start inside the stop tried the camera";
+  EXPECT_EQ(script->releases(), 0) << "the camera was released under the blocked read";
+  EXPECT_FALSE(vantiro.running);
+  EXPECT_EQ(vantiro.status_text(), "Not running.");
+
+  script->open_gate();
+  ASSERT_TRUE(wait_until([&] { return !vantiro.worker_alive(); }));
+  EXPECT_FALSE(script->release_during_read());
+  EXPECT_EQ(volume(), 52);
+}
+
+TEST_F(ControllerTest, AToggleDuringAStopRunsOnceTheStopHasFinished) {
+  script->frames = {face_frame(96), face_frame(96)};
+  script->repeat_last = true;
+  auto& vantiro = make_app();
+  ASSERT_TRUE(vantiro.start_monitoring());
+  ASSERT_TRUE(wait_reads(1, true));
+  // Deferred, not dropped: the user asked for it.
+  QTimer::singleShot(0, [&] { vantiro._on_toggle_monitoring(); });
+  vantiro.stop_monitoring();
+  EXPECT_FALSE(vantiro.running) << "the toggle ran inside the stop";
+  ASSERT_TRUE(wait_until([&] { return vantiro.running; })) << "the toggle was lost";
+  vantiro.stop_monitoring();
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#include "app/program.h"
+
+#include "app/quit_signals.h"
+#include "app/tray_qt.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+namespace vantiro::app {
+
+int run_program(int argc, char* argv[], const std::function<std::unique_ptr<VantiroApp>()>& make_app,
+                const std::function<void(VantiroApp&)>& before_run) {
+  QtRuntime qt(argc, argv);
+  try {
+    const auto app = make_app();
+    QuitOnSignals quit_on_signals([&app] { app->_on_quit(); });
+    if (before_run) before_run(*app);
+    app->run();
+    // A worker that outlived its stop may still be inside the camera read or
+    // a window call: end without tearing down what it could still call into.
+    if (app->worker_alive()) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "vantiro: " << error.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vantiro::app

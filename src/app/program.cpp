@@ -10,7 +10,8 @@
 
 namespace vantiro::app {
 
-int run_program(int argc, char* argv[], const std::function<std::unique_ptr<VantiroApp>()>& make_app,
+int run_program(int argc, char* argv[],
+                const std::function<std::unique_ptr<VantiroApp>()>& make_app,
                 const std::function<void(VantiroApp&)>& before_run) {
   QtRuntime qt(argc, argv);
   try {

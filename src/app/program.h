@@ -14,7 +14,8 @@ namespace vantiro::app {
 // Builds the application with `make_app` (inside the Qt runtime), calls
 // `before_run` on it if given, runs the tray loop and returns the process's
 // exit status.
-int run_program(int argc, char* argv[], const std::function<std::unique_ptr<VantiroApp>()>& make_app,
+int run_program(int argc, char* argv[],
+                const std::function<std::unique_ptr<VantiroApp>()>& make_app,
                 const std::function<void(VantiroApp&)>& before_run = {});
 
 }  // namespace vantiro::app

@@ -230,6 +230,10 @@ void handle_tick(WorkerShared& shared, const WorkerRun& run) {
   if (shared.preview.is_visible()) {
     shared.preview.update_frame(readout->frame);
     shared.preview.pump_events();
+  } else {
+    // Where only this thread may destroy its window, a hide from the tray
+    // is carried out here; otherwise this makes no window call.
+    shared.preview.pump_events();
   }
   if (!readout->face_found) {
     shared.status.set("No one detected in frame.");

@@ -1,5 +1,7 @@
 #include "preview/preview.h"
 
+#include "preview/window_owner.h"
+
 #include <opencv2/highgui.hpp>
 
 namespace vantiro::preview {
@@ -18,6 +20,7 @@ void CameraPreviewWindow::show() {
 }
 
 void CameraPreviewWindow::hide() {
+  _carry_out_pending_destroy();
   bool destroy = false;
   {
     std::lock_guard guard(_lock);
@@ -26,6 +29,10 @@ void CameraPreviewWindow::hide() {
     // Cleared before the window call, not after: the worker may finish a
     // frame meanwhile, and it must see that no window is wanted any more.
     _created = false;
+    if (destroy && destroy_needs_owner_thread() && std::this_thread::get_id() != _owner) {
+      _destroy_pending = true;
+      destroy = false;
+    }
   }
   if (!destroy) return;
   try {
@@ -43,7 +50,17 @@ bool CameraPreviewWindow::is_visible() const {
   return _visible;
 }
 
+void CameraPreviewWindow::_carry_out_pending_destroy() {
+  {
+    std::lock_guard guard(_lock);
+    if (!_destroy_pending || std::this_thread::get_id() != _owner) return;
+    _destroy_pending = false;
+  }
+  _destroy_quietly();
+}
+
 void CameraPreviewWindow::update_frame(const cv::Mat& bgr_frame) {
+  _carry_out_pending_destroy();
   bool first_frame = false;
   {
     std::lock_guard guard(_lock);
@@ -52,6 +69,12 @@ void CameraPreviewWindow::update_frame(const cv::Mat& bgr_frame) {
     // painting now would bring the window back.
     if (_created && _close_watch.closed()) return;
     first_frame = !_created;
+    if (first_frame) {
+      _owner = std::this_thread::get_id();
+      // A destruction left to an earlier run's worker ended with that
+      // worker's windows; it must not take down the new one.
+      _destroy_pending = false;
+    }
   }
 
   // The window calls run outside the lock: on Linux they wait for the main
@@ -83,6 +106,7 @@ void CameraPreviewWindow::update_frame(const cv::Mat& bgr_frame) {
 }
 
 void CameraPreviewWindow::pump_events() {
+  _carry_out_pending_destroy();
   {
     std::lock_guard guard(_lock);
     if (!_created) return;

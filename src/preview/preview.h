@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <mutex>
+#include <thread>
 
 namespace vantiro::preview {
 
@@ -64,16 +65,26 @@ class CameraPreviewWindow {
   // otherwise drops it. Expects a non-empty 8-bit BGR frame.
   void update_frame(const cv::Mat& bgr_frame);
   // Lets the window process its events and notices a close by the user.
-  // Call right after update_frame, on the same thread.
+  // Call right after update_frame, on the same thread. Where the window
+  // system destroys windows only on their own thread (Win32), a hide made on
+  // another thread leaves the destruction to the worker's next pump_events,
+  // so the worker calls it on every tick that brings a frame, wanted or not;
+  // with nothing to do it makes no window call.
   void pump_events();
 
  private:
   mutable std::mutex _lock;
   bool _visible = false;  // guarded by _lock
   bool _created = false;  // guarded by _lock
+  // A hide on another thread left the destruction to the window's owner.
+  bool _destroy_pending = false;  // guarded by _lock
+  std::thread::id _owner;         // guarded by _lock: the thread that created the window
   CloseWatch _close_watch{WINDOW_NAME};
 
   static void _destroy_quietly();
+  // On the window's own thread: takes over a destruction that a hide on
+  // another thread left to it. Call without holding _lock.
+  void _carry_out_pending_destroy();
 };
 
 }  // namespace vantiro::preview

@@ -10,6 +10,7 @@
 // period, so start-up work and the first detections are not counted.
 
 #include "frames.h"
+#include "task_totals.h"
 
 #include "app/tray_qt.h"
 #include "app/vantiro_app.h"
@@ -74,27 +75,6 @@ long status_kb(const std::string& field) {
     status.ignore(1 << 16, '\n');
   }
   return -1;
-}
-
-// Every context switch of every thread of this process: each one is a
-// wake-up (voluntary: it slept and was woken; involuntary: preempted while
-// running, which only happens when it was awake).
-long context_switches() {
-  long total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream status(task.path() / "status");
-    std::string key;
-    while (status >> key) {
-      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-        long value = 0;
-        status >> value;
-        total += value;
-      } else {
-        status.ignore(1 << 16, '\n');
-      }
-    }
-  }
-  return total;
 }
 
 int write_all(int fd, const unsigned char* data, std::size_t size) {
@@ -233,9 +213,8 @@ int main(int argc, char** argv) {
     });
     const auto finish = [&] {
       const double cpu = cpu_ms() - cpu0;
-      const double wall =
-          std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
-      const long switches = context_switches() - switches0;
+      const double wall = std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
+      const long switches = vantiro::bench::task_totals(getpid()).switches - switches0;
       const long ticks = camera_reads.load() - reads0;
       const long rss_kb = status_kb("VmRSS");
       const long hwm_kb = status_kb("VmHWM");
@@ -262,7 +241,7 @@ int main(int argc, char** argv) {
     // Precise timers: Qt lets longer coarse ones slip by 5 %.
     QTimer::singleShot(SETTLE_MS, Qt::PreciseTimer, [&] {
       reads0 = camera_reads.load();
-      switches0 = context_switches();
+      switches0 = vantiro::bench::task_totals(getpid()).switches;
       wall0 = Clock::now();
       cpu0 = cpu_ms();
       QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, finish);

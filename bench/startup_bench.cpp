@@ -9,6 +9,7 @@
 
 #include "display/private_display.h"
 #include "pulse/private_pulse.h"
+#include "task_totals.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -134,37 +135,6 @@ class TrayHost {
   Atom _xembed = 0;
 };
 
-// CPU time (ns, from the scheduler's own accounting, finer than the 10 ms
-// ticks of /proc/PID/stat) and context switches of every thread of `pid`.
-struct TaskTotals {
-  double cpu_ms = 0;
-  long switches = 0;
-};
-
-TaskTotals task_totals(pid_t pid) {
-  TaskTotals totals;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    double run_ns = 0;
-    if (schedstat >> run_ns) {
-      totals.cpu_ms += run_ns / 1e6;
-    }
-    std::ifstream status(task.path() / "status");
-    std::string key;
-    while (status >> key) {
-      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-        long value = 0;
-        status >> value;
-        totals.switches += value;
-      } else {
-        status.ignore(1 << 16, '\n');
-      }
-    }
-  }
-  return totals;
-}
-
 pid_t start(const std::string& app) {
   std::vector<char*> argv{const_cast<char*>(app.c_str()), nullptr};
   pid_t pid = -1;
@@ -219,9 +189,9 @@ int main(int argc, char** argv) {
       if (run == 0 && idle_seconds > 0) {
         // Let the first paint and the menu's set-up finish first.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const auto before = task_totals(pid);
+        const auto before = vantiro::bench::task_totals(pid);
         std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-        const auto after = task_totals(pid);
+        const auto after = vantiro::bench::task_totals(pid);
         std::printf("idle_cpu_ms: %.2f\n", after.cpu_ms - before.cpu_ms);
         std::printf("idle_wakeups: %ld\n", after.switches - before.switches);
       }

@@ -1,0 +1,104 @@
+#pragma once
+
+// The one way the tests start other programs: servers, tray hosts, the
+// program under test and one-shot tools like pactl.
+//
+// Everything the child needs (argument vector, whole environment, file
+// names) is built before fork(), so the child runs only async-signal-safe
+// calls until exec. A failed fork throws. The child dies with the test
+// process (PR_SET_PDEATHSIG) and, when asked, leads a process group of its
+// own. Signals go only to the child's own pid or to its own group, never to
+// a pid of 0 or below.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantiro::test {
+
+struct SpawnOptions {
+  // NAME=value entries put in place of (or beside) the inherited ones.
+  std::vector<std::string> set_env;
+  // Inherited entries whose name starts with one of these prefixes are
+  // dropped ("PULSE_", "DISPLAY=" for exactly DISPLAY).
+  std::vector<std::string> drop_env;
+  // When set, the child's environment is only `set_env`.
+  bool clean_env = false;
+  // Empty: /dev/null. Both may name the same file; output is appended.
+  std::filesystem::path stdout_file;
+  std::filesystem::path stderr_file;
+  // A descriptor of the parent's (for example a pipe's write end) that the
+  // child gets as its stdout, or -1.
+  int stdout_fd = -1;
+  // The child's stderr goes wherever its stdout goes.
+  bool stderr_to_stdout = false;
+  // A descriptor the child keeps across exec (for example Xvfb's -displayfd),
+  // or -1.
+  int keep_fd = -1;
+  // The child leads a new process group, so signal_group reaches what it
+  // starts in turn.
+  bool own_group = false;
+  // Sent to the child when the test process ends.
+  int death_signal = SIGTERM;
+  // Working directory of the child; empty: the parent's.
+  std::filesystem::path work_dir;
+};
+
+class Subprocess {
+ public:
+  // Starts `argv` (looked up on PATH). Throws std::runtime_error when the
+  // fork fails; a program that cannot be executed ends with status 127.
+  explicit Subprocess(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+  // Ends the child (terminate) if it still runs.
+  ~Subprocess();
+  Subprocess(Subprocess&& other) noexcept;
+  Subprocess& operator=(Subprocess&& other) noexcept;
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return _pid; }
+  // Reaps the child if it has ended.
+  bool alive();
+  // The raw wait status once the child has ended and was reaped.
+  std::optional<int> status() const { return _status; }
+
+  // Nothing happens once the child has been reaped.
+  void signal(int number);
+  // The child's own group; only for children started with own_group.
+  void signal_group(int number);
+
+  // Waits at most `limit` for the child to end; its wait status, if it did.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // SIGTERM (to the group for own_group children), then SIGKILL after
+  // `grace`; reaps the child.
+  void terminate(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // SIGKILL and reap.
+  void kill();
+
+ private:
+  void _reap_nohang();
+  pid_t _pid = -1;
+  bool _own_group = false;
+  std::optional<int> _status;
+};
+
+struct CommandResult {
+  // The wait status; absent when the command was killed for running too long.
+  std::optional<int> status;
+  // Its stdout and stderr, interleaved as written.
+  std::string output;
+  bool succeeded() const;
+};
+
+// Runs a command to its end with its output captured, killing it after
+// `limit`.
+CommandResult run_command(const std::vector<std::string>& argv, const SpawnOptions& options = {},
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace vantiro::test

@@ -30,3 +30,10 @@ void set_system_volume(double pct) {
 }
 
 }  // namespace vantiro::volume
+
+namespace vantiro::volume {
+
+// Placeholder until the backends can write above 100: the same as a set.
+void restore_system_volume(int pct) { set_system_volume(pct); }
+
+}  // namespace vantiro::volume

@@ -45,6 +45,11 @@ int get_system_volume();
 // balance between channels is kept (the loudest channel gets the new level).
 void set_system_volume(double pct);
 
+// Puts back a percent that get_system_volume read earlier, as it was read:
+// like set_system_volume, but above 100 is kept where the sound system allows
+// it (an amplified Linux sink), so restoring never lowers what the user had.
+void restore_system_volume(int pct);
+
 // Whether the default output device is muted.
 bool is_muted();
 

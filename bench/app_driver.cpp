@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
 
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
-    vantiro::app::QtRuntime qt(qt_argc, qt_argv);
+    vantiro::app::TrayRuntime runtime(qt_argc, qt_argv);
     vantiro::app::VantiroApp app(
         [&frames](int) { return std::make_unique<CountingCamera>(frames); });
 

@@ -1,7 +1,7 @@
 #include "app/program.h"
 
 #include "app/quit_signals.h"
-#include "app/tray_qt.h"
+#include "app/tray.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +13,7 @@ namespace vantiro::app {
 int run_program(int argc, char* argv[],
                 const std::function<std::unique_ptr<VantiroApp>()>& make_app,
                 const std::function<void(VantiroApp&)>& before_run) {
-  QtRuntime qt(argc, argv);
+  TrayRuntime runtime(argc, argv);
   try {
     const auto app = make_app();
     QuitOnSignals quit_on_signals([&app] { app->_on_quit(); });

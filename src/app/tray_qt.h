@@ -1,83 +1,56 @@
 #pragma once
 
-// The tray facility on Qt 5 Widgets: an icon in the notification area with a
-// menu whose labels are computed from the program's state, a balloon, and the
-// blocking tray loop. Main thread only.
+// The Qt 5 Widgets side of the tray facility (tray.h): what its
+// implementation holds, open to the tests and benchmarks that drive the real
+// menu and icon. The program itself uses tray.h only.
+
+#include "app/tray.h"
 
 #include <QIcon>
+#include <QPointer>
 
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
+#include <mutex>
 
 class QApplication;
+class QEventLoop;
 class QMenu;
+class QObject;
 class QSystemTrayIcon;
 
 namespace vantiro::app {
 
-// One menu entry. A separator has no label; an entry without an action does
-// nothing when chosen.
-struct MenuEntry {
-  std::function<std::string()> label;
-  bool enabled = true;
-  std::function<void()> action;
-  bool separator = false;
-
-  static MenuEntry make_separator() { return MenuEntry{{}, false, {}, true}; }
+struct TrayRuntime::Impl {
+  std::unique_ptr<QApplication> app;
 };
 
-// The Qt application object the tray needs, set up for a program whose only
-// permanent face is a tray icon: closing its last window does not end it, and
-// icons are drawn at the screen's pixel density.
-class QtRuntime {
- public:
-  QtRuntime(int& argc, char** argv);
-  ~QtRuntime();
-  QtRuntime(const QtRuntime&) = delete;
-  QtRuntime& operator=(const QtRuntime&) = delete;
-
- private:
-  std::unique_ptr<QApplication> _app;
+struct IconImage::Impl {
+  QIcon icon;
 };
 
-// Reads a PNG into an icon with pixmaps for the usual tray sizes at 1x and 2x,
-// so no size is made by blurring a small picture up. Throws
-// std::runtime_error naming the path when the file is missing or unreadable.
-QIcon load_icon(const std::filesystem::path& png_path);
-
-class TrayIcon {
- public:
-  TrayIcon(const std::string& name, const QIcon& image, const std::string& title,
-           std::vector<MenuEntry> entries);
-  ~TrayIcon();
-  TrayIcon(const TrayIcon&) = delete;
-  TrayIcon& operator=(const TrayIcon&) = delete;
-
-  // Computes every label afresh.
-  void refresh_menu();
-
-  // A balloon on the icon. Qt takes the title first; this takes the message
-  // first, like the rest of the program.
-  void notify(const std::string& message, const std::string& title);
-
-  // Puts the icon into the tray. Without a tray host it says so on stderr and
-  // the icon appears once a host starts.
-  void show();
-
-  // Runs the tray loop on the calling thread until end_loop.
-  void run_loop();
-  void end_loop();
-
-  QSystemTrayIcon& qt_icon() { return *_icon; }
-  QMenu& menu() { return *_menu; }
-
- private:
-  std::vector<MenuEntry> _entries;
-  std::unique_ptr<QMenu> _menu;
-  std::unique_ptr<QSystemTrayIcon> _icon;
+struct TrayPost::State {
+  std::mutex lock;
+  // Cleared, under the lock, when the icon goes; calls posted to it before
+  // that are dropped by Qt with it.
+  QObject* target = nullptr;
 };
+
+struct TrayIcon::Impl {
+  std::vector<MenuEntry> entries;
+  std::unique_ptr<QMenu> menu;
+  std::unique_ptr<QSystemTrayIcon> icon;
+  // Receives posted calls; lives exactly as long as this Impl.
+  std::unique_ptr<QObject> receiver;
+  std::shared_ptr<TrayPost::State> post = std::make_shared<TrayPost::State>();
+  std::function<void()> session_end;
+  // The loop was ended by end_loop rather than by the platform.
+  bool ended_by_program = false;
+  // The innermost running wait_serving_events, if any.
+  QEventLoop* wait_loop = nullptr;
+};
+
+// For tests and benchmarks: the real Qt objects behind an icon.
+QSystemTrayIcon& qt_icon(TrayIcon& icon);
+QMenu& qt_menu(TrayIcon& icon);
+const QIcon& qt_icon_image(const IconImage& image);
 
 }  // namespace vantiro::app

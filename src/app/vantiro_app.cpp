@@ -1,17 +1,10 @@
 #include "app/vantiro_app.h"
 
 #include "app/camera_message.h"
-#include "app/tray_qt.h"
+#include "app/tray.h"
 #include "common/rounding.h"
 #include "platform/executable_dir.h"
 #include "volume/volume.h"
-
-#include <QEventLoop>
-#include <QGuiApplication>
-#include <QMetaObject>
-#include <QSessionManager>
-#include <QSystemTrayIcon>
-#include <QTimer>
 
 #include <chrono>
 #include <thread>
@@ -59,7 +52,7 @@ VantiroApp::VantiroApp(distance::CameraOpener open_camera,
       tracker(_shared->tracker),
       preview(_shared->preview),
       _status_text(_shared->status) {
-  const QIcon image = load_icon(resource_path("app_icon.png"));
+  const IconImage image(resource_path("app_icon.png"));
   icon = std::make_unique<TrayIcon>(APP_NAME, image, APP_NAME, _build_menu());
   notify = [this](const std::string& message, const std::string& title) {
     icon->notify(message, title);
@@ -104,7 +97,7 @@ void VantiroApp::_end_transition() {
   // Run from the event loop, after the action that made the transition has
   // finished (and refreshed the menu).
   for (auto& action : std::exchange(_deferred, {})) {
-    QTimer::singleShot(0, &icon->qt_icon(), std::move(action));
+    icon->poster()(std::move(action));
   }
 }
 
@@ -192,26 +185,23 @@ void VantiroApp::stop_monitoring() {
 }
 
 bool VantiroApp::_wait_for_end(const std::shared_ptr<WorkerRun>& run) {
-  QEventLoop loop;
   {
     std::lock_guard guard(run->lock);
     if (run->ended) {
       return true;
     }
-    run->on_end = [&loop] {
-      QMetaObject::invokeMethod(
-          &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-    };
+    run->on_end = icon->waker();
   }
   // The worker's window calls are carried out on this thread by OpenCV's Qt
   // back end, so the wait must keep serving events: a plain join deadlocks.
-  // User input waits, so that no menu action runs inside a stop.
-  QTimer::singleShot(std::chrono::milliseconds(static_cast<int>(STOP_WAIT_SECONDS * 1000)), &loop,
-                     [&loop] { loop.quit(); });
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  const bool ended = icon->wait_serving_events(
+      std::chrono::milliseconds(static_cast<int>(STOP_WAIT_SECONDS * 1000)), [&run] {
+        std::lock_guard guard(run->lock);
+        return run->ended;
+      });
   std::lock_guard guard(run->lock);
   run->on_end = nullptr;
-  return run->ended;
+  return ended || run->ended;
 }
 
 namespace {
@@ -359,11 +349,7 @@ void VantiroApp::_on_quit() {
 void VantiroApp::run() {
   // The end of the desktop session gets the same stop as Quit, so the
   // user's volume is put back before the session manager ends the process.
-  // Qt forbids ending the loop from inside this request; the manager does.
-  QObject::connect(qApp, &QGuiApplication::commitDataRequest, &icon->qt_icon(),
-                   [this](QSessionManager&) {
-                     if (!_defer_if_busy([this] { stop_monitoring(); })) stop_monitoring();
-                   });
+  icon->on_session_end([this] { stop_monitoring(); });
   icon->show();
   icon->run_loop();
 }

@@ -4,6 +4,7 @@
 // the tray icon with its menu. Everything public here runs on the main (tray)
 // thread; the worker thread is internal.
 
+#include "app/tray.h"
 #include "distance/distance.h"
 #include "preview/preview.h"
 
@@ -22,8 +23,6 @@ inline constexpr double TICK_INTERVAL_SECONDS = 0.05;
 // How long a stop waits for the worker before it completes without it.
 inline constexpr double STOP_WAIT_SECONDS = 2.0;
 
-class TrayIcon;
-struct MenuEntry;
 struct WorkerRun;
 
 // The status line's text, shared by the tray and the worker thread. Writers
@@ -59,8 +58,8 @@ struct WorkerShared {
 
 class VantiroApp {
  public:
-  // The real program: camera 0 and OpenCV's stock face detector. Needs a
-  // QApplication. Throws std::runtime_error naming the file when the face
+  // The real program: camera 0 and OpenCV's stock face detector. Needs the
+  // TrayRuntime. Throws std::runtime_error naming the file when the face
   // detector or the icon image cannot be loaded.
   VantiroApp();
 

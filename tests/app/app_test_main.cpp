@@ -26,6 +26,6 @@ int main(int argc, char** argv) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   vantiro::test::PrivateDisplay display;
   vantiro::test::the_display = &display;
-  vantiro::app::QtRuntime qt(argc, argv);
+  vantiro::app::TrayRuntime runtime(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -46,7 +46,7 @@ app::VantiroApp& AppTest::make_app() {
 }
 
 std::vector<MenuLine> AppTest::menu() {
-  QMenu& qmenu = app->icon->menu();
+  QMenu& qmenu = app::qt_menu(*app->icon);
   qmenu.popup(QPoint(10, 10));
   QCoreApplication::processEvents();
   std::vector<MenuLine> lines;
@@ -63,7 +63,7 @@ std::vector<MenuLine> AppTest::menu() {
 }
 
 void AppTest::choose(const std::string& label) {
-  QMenu& qmenu = app->icon->menu();
+  QMenu& qmenu = app::qt_menu(*app->icon);
   qmenu.popup(QPoint(10, 10));
   QCoreApplication::processEvents();
   QAction* chosen = nullptr;

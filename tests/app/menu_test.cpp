@@ -120,7 +120,7 @@ TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
   make_app();
   app->icon->show();
   // A balloon needs an icon that a tray host has embedded.
-  ASSERT_TRUE(wait_until([&] { return !app->icon->qt_icon().geometry().isEmpty(); }));
+  ASSERT_TRUE(wait_until([&] { return !app::qt_icon(*app->icon).geometry().isEmpty(); }));
   choose("Start Monitoring");
 
   std::vector<std::string> texts;
@@ -148,7 +148,7 @@ TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
 
 TEST_F(MenuTest, TheStatusLineCannotBeChosen) {
   make_app();
-  QAction* status = app->icon->menu().actions().at(3);
+  QAction* status = app::qt_menu(*app->icon).actions().at(3);
   EXPECT_FALSE(status->isEnabled());
   status->trigger();
   EXPECT_FALSE(app->running);

@@ -11,7 +11,9 @@ if(NOT CMAKE_CXX_COMPILER)
   message(FATAL_ERROR "The mingw-w64 cross compiler is missing (Debian: mingw-w64)")
 endif()
 
-set(CMAKE_FIND_ROOT_PATH /usr/${VANTIRO_MINGW_PREFIX})
+# Appended, so that a prefix given on the command line (the cross-built
+# OpenCV) is searched too.
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${VANTIRO_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -10,6 +10,7 @@
 // windows.h first: the Core Audio headers rely on its types.
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
+#include <wrl/client.h>
 
 #include <cstdio>
 #include <string>
@@ -20,42 +21,7 @@
 namespace vantiro::volume {
 namespace {
 
-// Owns one reference to a COM object and releases it on every path.
-template <typename Interface>
-class ComHolder {
- public:
-  ComHolder() = default;
-  ComHolder(const ComHolder&) = delete;
-  ComHolder& operator=(const ComHolder&) = delete;
-  ComHolder(ComHolder&& other) noexcept : _object(other._object) { other._object = nullptr; }
-  ComHolder& operator=(ComHolder&& other) noexcept {
-    if (this != &other) {
-      reset();
-      _object = other._object;
-      other._object = nullptr;
-    }
-    return *this;
-  }
-  ~ComHolder() { reset(); }
-
-  void reset() {
-    if (_object != nullptr) {
-      _object->Release();
-      _object = nullptr;
-    }
-  }
-  // For the out-parameter of a COM call; releases what was held before.
-  Interface** put() {
-    reset();
-    return &_object;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-  Interface* operator->() const { return _object; }
-  explicit operator bool() const { return _object != nullptr; }
-
- private:
-  Interface* _object = nullptr;
-};
+using Microsoft::WRL::ComPtr;
 
 std::string hresult_text(HRESULT result) {
   char text[16];
@@ -70,20 +36,20 @@ void _ensure_com_initialized() {
   static_cast<void>(CoInitialize(nullptr));
 }
 
-ComHolder<IAudioEndpointVolume> _get_volume_interface() {
+ComPtr<IAudioEndpointVolume> _get_volume_interface() {
   _ensure_com_initialized();
 
-  ComHolder<IMMDeviceEnumerator> enumerator;
+  ComPtr<IMMDeviceEnumerator> enumerator;
   HRESULT result = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                    __uuidof(IMMDeviceEnumerator), enumerator.put_void());
+                                    IID_PPV_ARGS(&enumerator));
   if (FAILED(result) || !enumerator) {
     throw VolumeError("Couldn't reach the Windows audio service: " + hresult_text(result));
   }
 
   // The console role's render device is the one the taskbar's speaker
   // control and the keyboard's volume keys change.
-  ComHolder<IMMDevice> device;
-  result = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
+  ComPtr<IMMDevice> device;
+  result = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
   if (result == E_NOTFOUND) {
     throw VolumeError("There is no default audio output device");
   }
@@ -91,9 +57,8 @@ ComHolder<IAudioEndpointVolume> _get_volume_interface() {
     throw VolumeError("Couldn't look up the default audio output device: " + hresult_text(result));
   }
 
-  ComHolder<IAudioEndpointVolume> endpoint;
-  result =
-      device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, endpoint.put_void());
+  ComPtr<IAudioEndpointVolume> endpoint;
+  result = device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, &endpoint);
   if (FAILED(result) || !endpoint) {
     throw VolumeError("The default audio output device refused its volume control: " +
                       hresult_text(result));
@@ -106,7 +71,7 @@ ComHolder<IAudioEndpointVolume> _get_volume_interface() {
 }  // namespace
 
 int get_system_volume() {
-  ComHolder<IAudioEndpointVolume> endpoint = _get_volume_interface();
+  const ComPtr<IAudioEndpointVolume> endpoint = _get_volume_interface();
   float scalar = 0.0F;
   const HRESULT result = endpoint->GetMasterVolumeLevelScalar(&scalar);
   if (FAILED(result)) {
@@ -116,7 +81,7 @@ int get_system_volume() {
 }
 
 void _write_system_volume(int pct) {
-  ComHolder<IAudioEndpointVolume> endpoint = _get_volume_interface();
+  const ComPtr<IAudioEndpointVolume> endpoint = _get_volume_interface();
   const HRESULT result = endpoint->SetMasterVolumeLevelScalar(_percent_to_scalar(pct), nullptr);
   if (FAILED(result)) {
     throw VolumeError("Couldn't set the master volume: " + hresult_text(result));
@@ -124,7 +89,7 @@ void _write_system_volume(int pct) {
 }
 
 bool is_muted() {
-  ComHolder<IAudioEndpointVolume> endpoint = _get_volume_interface();
+  const ComPtr<IAudioEndpointVolume> endpoint = _get_volume_interface();
   BOOL muted = FALSE;
   const HRESULT result = endpoint->GetMute(&muted);
   if (FAILED(result)) {

@@ -1,0 +1,254 @@
+// The cross-built Windows program under wine, on a private display with
+// tint2 as the tray host: the icon docks, a right click opens the menu with
+// the six entries, "Start Monitoring" without a camera shows the camera
+// balloon, and Quit ends the program with status 0.
+//
+// Needs VANTIRO_WINDOWS_BUILD (the folder holding vantiro.exe with its data
+// files and tray_probe.exe) and WINEPREFIX (a private prefix). Wine gets no
+// camera (qcap disabled) and no sound driver, so nothing of the machine's own
+// devices is touched.
+
+#include "child_process.h"
+#include "display_guard.h"
+#include "process/subprocess.h"
+#include "process/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantiro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* STATUS_AT_START =
+    "Distance and volume will show here once camera access is granted.";
+constexpr const char* CAMERA_BALLOON =
+    "Couldn't access the camera. Check Settings > Privacy & Security > Camera and make sure "
+    "desktop apps are allowed.";
+
+struct Geometry {
+  int width = 0, height = 0, x = 0, y = 0;
+};
+
+std::string required_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    throw std::runtime_error(std::string(name) +
+                             " is not set; run this through "
+                             "scripts/test.d/10-windows-cross.sh");
+  }
+  return value;
+}
+
+std::string output_of(const std::vector<std::string>& argv) {
+  const auto result = run_command(argv, {}, 30s);
+  return result.succeeded() ? result.output : std::string();
+}
+
+// The icon window that tint2 has embedded. Wine's explorer owns the icons
+// of every program of the wine session.
+std::optional<Geometry> docked_icon() {
+  std::istringstream lines(output_of({"xwininfo", "-root", "-tree"}));
+  std::string line;
+  std::optional<std::size_t> host_indent;
+  const std::regex geometry(R"((\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+  while (std::getline(lines, line)) {
+    const auto indent = line.find_first_not_of(' ');
+    if (host_indent && indent <= *host_indent) host_indent.reset();
+    if (line.find("(\"tint2\" \"Tint2\")") != std::string::npos) {
+      host_indent = indent;
+      continue;
+    }
+    std::smatch m;
+    if (host_indent && line.find("(\"explorer.exe\" \"explorer.exe\")") != std::string::npos &&
+        std::regex_search(line, m, geometry)) {
+      return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+    }
+  }
+  return std::nullopt;
+}
+
+// The visible X window of a wine program that is larger than a tray icon
+// (its popup menu; the program's own window stays hidden), with its id.
+std::optional<std::pair<std::string, Geometry>> visible_window(const std::string& program) {
+  std::istringstream ids(output_of({"xdotool", "search", "--onlyvisible", "--class", program}));
+  std::string id;
+  while (std::getline(ids, id)) {
+    const std::string info = output_of({"xwininfo", "-id", id});
+    const std::regex absolute(
+        R"(Absolute upper-left X:\s+(-?\d+)[\s\S]*Absolute upper-left Y:\s+(-?\d+)[\s\S]*Width:\s+(\d+)[\s\S]*Height:\s+(\d+))");
+    std::smatch m;
+    if (std::regex_search(info, m, absolute) && std::stoi(m[3]) > 50 && std::stoi(m[4]) > 30) {
+      return std::pair{
+          id, Geometry{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])}};
+    }
+  }
+  return std::nullopt;
+}
+
+void click(int x, int y, int button) {
+  run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+               std::to_string(button)});
+}
+
+// Out of every menu, so that no item is drawn highlighted.
+void park_pointer() { run_command({"xdotool", "mousemove", "900", "60"}); }
+
+class WineTray : public ::testing::Test {
+ protected:
+  WineTray()
+      : build(required_env("VANTIRO_WINDOWS_BUILD")),
+        prefix(required_env("WINEPREFIX")),
+        scratch(fs::temp_directory_path() / ("vantiro-wine-tray-" + std::to_string(::getpid()))) {
+    fs::create_directories(scratch / "home");
+    wine.set_env = {"WINEPREFIX=" + prefix, "WINEDEBUG=-all",
+                    // No camera and no sound driver for wine; no desktop
+                    // menu entries, no .NET or Gecko installers.
+                    "WINEDLLOVERRIDES=qcap,winealsa.drv,wineoss.drv,winepulse.drv,"
+                    "winemenubuilder.exe,mscoree,mshtml=d",
+                    "HOME=" + (scratch / "home").string()};
+    wine.drop_env = {"PULSE_", "DBUS_SESSION_BUS_ADDRESS=", "WAYLAND_DISPLAY="};
+  }
+
+  ~WineTray() override {
+    // Ends this prefix's wine session only (explorer, services).
+    SpawnOptions options = wine;
+    run_command({"wineserver", "-k"}, options, 30s);
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+  }
+
+  std::vector<std::string> wine_windows() {
+    std::vector<std::string> lines;
+    std::istringstream out(
+        run_command({"wine", (fs::path(build) / "tray_probe.exe").string(), "windows"}, wine, 60s)
+            .output);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // A picture of the popup menu that `program` shows now, taken with the
+  // pointer outside it.
+  fs::path picture_of_menu(const std::string& program, const std::string& name,
+                           Geometry* where = nullptr) {
+    std::optional<std::pair<std::string, Geometry>> menu;
+    park_pointer();
+    EXPECT_TRUE(wait_until([&] { return (menu = visible_window(program)).has_value(); }, 30s))
+        << "no menu of " << program;
+    if (!menu) return {};
+    // Let the menu paint.
+    std::this_thread::sleep_for(500ms);
+    const fs::path file = scratch / (name + ".png");
+    run_command({"import", "-window", menu->first, file.string()});
+    if (where != nullptr) *where = menu->second;
+    return file;
+  }
+
+  // The same menu drawn by the same wine from the expected entries.
+  fs::path reference_menu(const std::vector<std::string>& entries) {
+    std::vector<std::string> argv = {"wine", (fs::path(build) / "tray_probe.exe").string(), "menu"};
+    argv.insert(argv.end(), entries.begin(), entries.end());
+    SpawnOptions options = wine;
+    options.own_group = true;
+    Subprocess probe(argv, options);
+    const fs::path file = picture_of_menu("tray_probe.exe", "reference");
+    // A click outside closes it, as it does the program's.
+    click(900, 60, 1);
+    probe.wait_exit(30s);
+    return file;
+  }
+
+  std::string build;
+  std::string prefix;
+  fs::path scratch;
+  SpawnOptions wine;
+};
+
+TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
+  const DisplayGuard display = start_private_display();
+  TrayHost host;
+
+  SpawnOptions options = wine;
+  options.own_group = true;
+  options.stdout_file = scratch / "vantiro.log";
+  options.stderr_file = scratch / "vantiro.log";
+  Subprocess vantiro({"wine", (fs::path(build) / "vantiro.exe").string()}, options);
+
+  std::optional<Geometry> icon;
+  ASSERT_TRUE(wait_until([&] { return (icon = docked_icon()).has_value(); }, 90s))
+      << "the icon never docked in the tray host; " << read_text(scratch / "vantiro.log");
+  const int icon_x = icon->x + icon->width / 2;
+  const int icon_y = icon->y + icon->height / 2;
+
+  const std::vector<std::string> entries_at_start = {"Start Monitoring",
+                                                     "Show Camera Preview",
+                                                     "-",
+                                                     std::string("~") + STATUS_AT_START,
+                                                     "-",
+                                                     "Quit"};
+  click(icon_x, icon_y, 3);
+  Geometry menu;
+  const fs::path shown = picture_of_menu("vantiro.exe", "menu", &menu);
+  ASSERT_FALSE(shown.empty()) << "no menu after a right click on the icon";
+  click(900, 60, 1);
+  ASSERT_TRUE(wait_until([] { return !visible_window("vantiro.exe").has_value(); }, 10s))
+      << "the menu stayed open after a click elsewhere";
+
+  const fs::path expected = reference_menu(entries_at_start);
+  ASSERT_FALSE(expected.empty());
+  const auto same = run_command({"compare", "-metric", "AE", shown.string(), expected.string(),
+                                 (scratch / "menu-diff.png").string()});
+  EXPECT_TRUE(same.succeeded()) << "the menu differs from one drawn with the entries "
+                                << STATUS_AT_START
+                                << " and the rest; differing pixels: " << same.output;
+
+  // "Start Monitoring", the first item: wine has no camera here.
+  click(icon_x, icon_y, 3);
+  ASSERT_TRUE(wait_until([&] { return visible_window("vantiro.exe").has_value(); }, 30s));
+  const auto open = visible_window("vantiro.exe");
+  ASSERT_TRUE(open.has_value());
+  click(open->second.x + 30, open->second.y + 10, 1);
+  bool balloon = false;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& line : wine_windows()) {
+          if (line == std::string("tooltips_class32\t") + CAMERA_BALLOON) balloon = true;
+        }
+        return balloon;
+      },
+      30s))
+      << "no balloon with the camera message";
+
+  // The failed start left the menu as it was at start-up.
+  click(icon_x, icon_y, 3);
+  const fs::path after = picture_of_menu("vantiro.exe", "menu-after-failed-start", &menu);
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(run_command({"compare", "-metric", "AE", after.string(), expected.string(),
+                           (scratch / "menu-after-diff.png").string()})
+                  .succeeded())
+      << "after a failed start the menu no longer reads as at start-up";
+
+  // Quit, the last item.
+  click(menu.x + 30, menu.y + menu.height - 10, 1);
+  const auto status = vantiro.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running after Quit";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(scratch / "vantiro.log");
+}
+
+}  // namespace
+}  // namespace vantiro::test

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Cross-compiles the Windows-only sources with mingw-w64 into
-# build/windows-cross and runs their test program under wine, twice: with a
-# default output device (wine's audio driver talking to a private PulseAudio
-# server with a null sink) and with no device at all (a server address where
-# nothing listens). Wine is never let near the user's own sound server or
-# sound card: PULSE_SERVER always names a private socket, and wine's ALSA and
-# OSS drivers are disabled.
+# The Windows build: cross-compiles the whole program with mingw-w64 into
+# build/windows-cross against a minimal OpenCV cross-built from Debian's own
+# source package (cached in build/windows-cross/opencv, so only the first run
+# pays for it), then runs under wine the Core Audio test program, twice (with
+# a default output device, wine's audio driver talking to a private
+# PulseAudio server with a null sink, and with no device at all), and the
+# tray test: vantiro.exe on a private display with tint2 as the tray host.
+# Wine is never let near the user's own sound server, sound card or camera:
+# PULSE_SERVER always names a private socket, wine's ALSA and OSS drivers are
+# disabled, and the tray test gets no capture driver.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 cd "$repo_root"
@@ -13,20 +16,107 @@ cd "$repo_root"
 ensure_packages scripts/deps/test.txt
 
 build=build/windows-cross
+opencv="$repo_root/$build/opencv"
+# Debian's OpenCV, with only what the program uses: objdetect needs calib3d,
+# features2d and flann; videoio with DirectShow (Debian's mingw cannot build
+# Media Foundation); highgui with its own Win32 windows. The icon is read by
+# Windows' own image reader, so no image format is built. The tarball has no
+# bundled third-party code: zlib is Debian's mingw build.
+opencv_options=(
+  -DBUILD_LIST=core,imgproc,objdetect,calib3d,features2d,flann,videoio,highgui
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF
+  -DBUILD_opencv_apps=OFF -DBUILD_DOCS=OFF -DBUILD_JAVA=OFF -DBUILD_opencv_python3=OFF
+  -DWITH_DSHOW=ON -DWITH_MSMF=OFF -DWITH_WIN32UI=ON -DWITH_QT=OFF -DWITH_GTK=OFF
+  -DWITH_FFMPEG=OFF -DWITH_GSTREAMER=OFF -DWITH_OPENCL=OFF -DWITH_IPP=OFF -DWITH_ITT=OFF
+  -DWITH_EIGEN=OFF -DWITH_LAPACK=OFF -DWITH_PROTOBUF=OFF -DWITH_ADE=OFF -DWITH_OPENEXR=OFF
+  -DWITH_VTK=OFF -DWITH_OBSENSOR=OFF -DWITH_DIRECTX=OFF -DWITH_OPENGL=OFF -DWITH_QUIRC=OFF
+  -DWITH_1394=OFF -DWITH_JPEG=OFF -DWITH_TIFF=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF
+  -DWITH_JASPER=OFF -DWITH_PNG=OFF -DWITH_IMGCODEC_HDR=OFF -DWITH_IMGCODEC_SUNRASTER=OFF
+  -DWITH_IMGCODEC_PXM=OFF -DWITH_IMGCODEC_PFM=OFF
+  -DBUILD_ZLIB=OFF -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a
+  -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include
+  # OpenCV's parallel loops on mingw's POSIX threads.
+  -DHAVE_PTHREAD=ON
+  # One baseline for every file: the dispatched AVX and SSE4 copies would
+  # double the build for a test build's detector.
+  -DCPU_DISPATCH=
+  # calib3d uses M_SQRT2, which mingw declares only on request.
+  -DCMAKE_CXX_FLAGS=-D_USE_MATH_DEFINES
+  -DENABLE_PRECOMPILED_HEADERS=OFF
+)
+
+# build_opencv: fetches Debian's source package with a private apt source
+# list (the machine's own sources stay as they are) and installs the build
+# into $opencv. The stamp names the options, so a change of them rebuilds.
+build_opencv() {
+  local work="$repo_root/$build/opencv-work" apt_dir
+  rm -rf "$work" "$opencv"
+  apt_dir="$work/apt"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
+  # shellcheck disable=SC1091
+  . /etc/os-release
+  echo "deb-src http://deb.debian.org/debian $VERSION_CODENAME main" >"$apt_dir/sources.list"
+  local apt=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
+    -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+    -o "APT::Sandbox::User=root")
+  apt-get -qq "${apt[@]}" update
+  (cd "$work" && apt-get -qq "${apt[@]}" source --download-only opencv >/dev/null)
+  # Only the modules built here are unpacked; the source tree wants a doc
+  # folder, which is not built.
+  mkdir "$work/src"
+  tar -xJf "$work"/opencv_*.orig.tar.xz -C "$work/src" --strip-components=1 \
+    --exclude='*/samples' --exclude='*/doc' --exclude='*/platforms/android' \
+    --exclude='*/platforms/ios' --exclude='*/modules/dnn' --exclude='*/modules/gapi' \
+    --exclude='*/modules/java' --exclude='*/modules/js' --exclude='*/modules/objc' \
+    --exclude='*/modules/python' --exclude='*/modules/ml' --exclude='*/modules/photo' \
+    --exclude='*/modules/stitching' --exclude='*/modules/video' --exclude='*/modules/world' \
+    --exclude='*/modules/ts'
+  mkdir -p "$work/src/doc"
+  echo "# not built" >"$work/src/doc/CMakeLists.txt"
+  cmake -S "$work/src" -B "$work/obj" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/toolchain-mingw64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$opencv" "${opencv_options[@]}" \
+    >"$work/configure.log" 2>&1 || {
+    tail -40 "$work/configure.log" >&2
+    return 1
+  }
+  cmake --build "$work/obj" -j "$(build_jobs)" --target install >"$work/build.log" 2>&1 || {
+    grep -A20 FAILED "$work/build.log" | head -60 >&2
+    return 1
+  }
+  printf '%s\n' "${opencv_options[@]}" >"$opencv/vantiro-options"
+  rm -rf "$work"
+}
+
+if ! [ -f "$opencv/vantiro-options" ] ||
+  [ "$(cat "$opencv/vantiro-options")" != "$(printf '%s\n' "${opencv_options[@]}")" ]; then
+  echo "windows-cross: building OpenCV for mingw-w64 from Debian's source (cached afterwards)"
+  build_opencv
+fi
+
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/toolchain-mingw64.cmake" \
-  -DVANTIRO_WINDOWS_SOURCES_ONLY=ON -DVANTIRO_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_FIND_ROOT_PATH="$opencv" -DOpenCV_DIR="$opencv/lib/cmake/opencv4" \
+  -DVANTIRO_BUILD_TOOLS=OFF -DVANTIRO_BUILD_BENCH=OFF \
+  -DVANTIRO_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(build_jobs)"
 
+# Everything vantiro.exe needs to start is beside it: it links statically
+# and the build copies its icon and face detector there; the test probe too.
+program_dir="$repo_root/$build/src/app"
+cp "$build/cross/tray_probe.exe" "$program_dir/"
+
 if ! command -v wine >/dev/null; then
-  echo "windows-cross: built; wine is not installed, so the test program was not run"
+  echo "windows-cross: built; wine is not installed, so the test programs were not run"
   exit 0
 fi
 
+export WINEPREFIX="$repo_root/$build/wineprefix"
 scratch=$(mktemp -d /tmp/vantiro-wine-XXXXXX)
 pulse_pid=
 cleanup() {
-  WINEPREFIX="$repo_root/$build/wineprefix" wineserver -k 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
   if [ -n "$pulse_pid" ]; then kill -KILL "$pulse_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$scratch"
@@ -56,7 +146,7 @@ fi
 run_under_wine() {
   local server=$1
   shift
-  env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX="$repo_root/$build/wineprefix" WINEDEBUG=-all \
+  env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all \
     WINEDLLOVERRIDES="winealsa.drv,wineoss.drv,winemenubuilder.exe,mscoree,mshtml=d" \
     PULSE_SERVER="$server" HOME="$scratch/home" \
     timeout 300 wine "$build/cross/volume_windows_test.exe" "$@" 2>"$scratch/wine.log" || {
@@ -72,3 +162,10 @@ echo "windows-cross: volume_windows_test.exe with a default output device (wine)
 run_under_wine "unix:$scratch/runtime/native" --require-device --set-refused
 echo "windows-cross: volume_windows_test.exe with no output device (wine)"
 run_under_wine "unix:$scratch/no-server-here"
+
+# The tray test is a host program of the Linux build; it drives wine itself.
+echo "windows-cross: vantiro.exe under wine with a tray host"
+if [ ! -f build/debug/build.ninja ]; then cmake --preset debug >/dev/null; fi
+cmake --build --preset debug -j "$(build_jobs)" --target wine_tray_test
+wineserver -k 2>/dev/null || true
+VANTIRO_WINDOWS_BUILD="$program_dir" timeout 600 build/debug/tests/wine/wine_tray_test

@@ -137,7 +137,11 @@ class WineTray : public ::testing::Test {
     std::istringstream out(
         run_command({"wine", (fs::path(build) / "tray_probe.exe").string(), "windows"}, wine, 60s)
             .output);
-    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    for (std::string line; std::getline(out, line);) {
+      // The C runtime's text mode ends lines with CR LF.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
     return lines;
   }
 

@@ -1,8 +1,9 @@
 #include "app/quit_signals.h"
 
 // A tray program on Windows has no console and gets no console control
-// events; the end of the session reaches it as Qt's commit-data request,
-// which the application handles itself. Nothing to install here.
+// events; the end of the session and a polite close request reach the tray's
+// own window (tray_win32.cpp), which stops monitoring first. Nothing to
+// install here.
 
 namespace vantiro::app {
 

@@ -100,6 +100,12 @@ std::optional<std::pair<std::string, Geometry>> visible_window(const std::string
   return std::nullopt;
 }
 
+std::string joined(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& entry : entries) out += (out.empty() ? "" : " | ") + entry;
+  return out;
+}
+
 void click(int x, int y, int button) {
   run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
                std::to_string(button)});
@@ -217,8 +223,8 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
   const auto same = run_command({"compare", "-metric", "AE", shown.string(), expected.string(),
                                  (scratch / "menu-diff.png").string()});
   EXPECT_TRUE(same.succeeded()) << "the menu differs from one drawn with the entries "
-                                << STATUS_AT_START
-                                << " and the rest; differing pixels: " << same.output;
+                                << joined(entries_at_start)
+                                << "; differing pixels: " << same.output;
 
   // "Start Monitoring", the first item: wine has no camera here.
   click(icon_x, icon_y, 3);

@@ -1,7 +1,8 @@
 // The cross-built Windows program under wine, on a private display with
-// tint2 as the tray host: the icon docks, a right click opens the menu with
-// the six entries, "Start Monitoring" without a camera shows the camera
-// balloon, and Quit ends the program with status 0.
+// tint2 as the tray host: the icon docks with its hover title, a right click
+// opens the menu with the six entries, "Start Monitoring" without a camera
+// shows the camera balloon, Quit ends the program with status 0, and so
+// does a polite close request.
 //
 // Needs VANTIRO_WINDOWS_BUILD (the folder holding vantiro.exe with its data
 // files and tray_probe.exe) and WINEPREFIX (a private prefix). Wine gets no
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +153,12 @@ class WineTray : public ::testing::Test {
     return lines;
   }
 
+  // Whether a visible window of the wine session reads "class<TAB>text".
+  bool has_window(const std::string& line) {
+    const auto lines = wine_windows();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
   // A picture of the popup menu that `program` shows now, taken with the
   // pointer outside it.
   fs::path picture_of_menu(const std::string& program, const std::string& name,
@@ -204,6 +212,12 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
   const int icon_x = icon->x + icon->width / 2;
   const int icon_y = icon->y + icon->height / 2;
 
+  // The hover title; the pointer comes from outside, as a user's does.
+  park_pointer();
+  run_command({"xdotool", "mousemove", std::to_string(icon_x), std::to_string(icon_y)});
+  EXPECT_TRUE(wait_until([&] { return has_window("tooltips_class32\tVantiro"); }, 30s))
+      << "no hover title \"Vantiro\" on the icon";
+
   const std::vector<std::string> entries_at_start = {"Start Monitoring",
                                                      "Show Camera Preview",
                                                      "-",
@@ -232,15 +246,8 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
   const auto open = visible_window("vantiro.exe");
   ASSERT_TRUE(open.has_value());
   click(open->second.x + 30, open->second.y + 10, 1);
-  bool balloon = false;
   ASSERT_TRUE(wait_until(
-      [&] {
-        for (const auto& line : wine_windows()) {
-          if (line == std::string("tooltips_class32\t") + CAMERA_BALLOON) balloon = true;
-        }
-        return balloon;
-      },
-      30s))
+      [&] { return has_window(std::string("tooltips_class32\t") + CAMERA_BALLOON); }, 30s))
       << "no balloon with the camera message";
 
   // The failed start left the menu as it was at start-up.
@@ -258,6 +265,30 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
   ASSERT_TRUE(status.has_value()) << "still running after Quit";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(scratch / "vantiro.log");
+}
+
+// A close request without force (taskkill without /F posts WM_CLOSE to the
+// program's windows) ends the program as Quit does, not by the default
+// window handling that would leave the tray loop running without a window.
+TEST_F(WineTray, ACloseRequestEndsTheProgramCleanly) {
+  const DisplayGuard display = start_private_display();
+  TrayHost host;
+  SpawnOptions options = wine;
+  options.own_group = true;
+  options.stdout_file = scratch / "vantiro.log";
+  options.stderr_file = scratch / "vantiro.log";
+  Subprocess vantiro({"wine", (fs::path(build) / "vantiro.exe").string()}, options);
+  ASSERT_TRUE(wait_until([] { return docked_icon().has_value(); }, 90s))
+      << "the icon never docked in the tray host; " << read_text(scratch / "vantiro.log");
+
+  const auto asked = run_command({"wine", "taskkill", "/im", "vantiro.exe"}, wine, 60s);
+  ASSERT_TRUE(asked.succeeded()) << asked.output;
+  const auto status = vantiro.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running after a close request";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(scratch / "vantiro.log");
+  EXPECT_TRUE(wait_until([] { return !docked_icon().has_value(); }, 30s))
+      << "the icon stayed in the tray after the program ended";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pulse/private_pulse.h"
 #include "volume/conversion_cases.h"
 #include "volume/volume.h"
+#include "volume/volume_internal.h"
 
 namespace vantiro::volume {
 namespace {
@@ -28,7 +29,7 @@ constexpr std::uint32_t NORM = 65536;  // PA_VOLUME_NORM
 // The raw level our set writes for a whole percent.
 std::uint32_t raw_level(int pct) {
   return static_cast<std::uint32_t>(
-      std::lround(static_cast<double>(_percent_to_scalar(pct)) * NORM));
+      std::lround(static_cast<double>(percent_to_scalar(pct)) * NORM));
 }
 
 ::testing::AssertionResult throws_volume_error(void (*call)(), const std::string& expected) {

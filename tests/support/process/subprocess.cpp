@@ -82,8 +82,8 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const SpawnOptions&
 
   const pid_t pid = ::fork();
   if (pid < 0) {
-    throw std::runtime_error("Couldn't start " + argv[0] + ": fork failed: " +
-                             std::strerror(errno));
+    throw std::runtime_error("Couldn't start " + argv[0] +
+                             ": fork failed: " + std::strerror(errno));
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.

@@ -214,15 +214,17 @@ class PulseConnection {
       _reference_index = sink.index;
     }
     pa_cvolume volume = _reference;
-    const pa_volume_t reference_max = pa_cvolume_max(&_reference);
+    const std::uint64_t reference_max = pa_cvolume_max(&_reference);
     for (unsigned channel = 0; channel < volume.channels; ++channel) {
-      // Rounded, in 64 bits: the quieter channels land on the nearest step of
-      // the exact ratio, never a truncated one below it. A sink whose channels
-      // were all silent gets the level on every channel.
-      const std::uint64_t ratio_of =
-          reference_max == PA_VOLUME_MUTED ? 1 : _reference.values[channel];
-      const std::uint64_t of = reference_max == PA_VOLUME_MUTED ? 1 : reference_max;
-      volume.values[channel] = static_cast<pa_volume_t>((ratio_of * loudest + of / 2) / of);
+      // In 64 bits and rounded: each channel lands on the step nearest to the
+      // exact ratio, where truncating would put the quieter ones a step low.
+      // A sink whose channels were all silent gets the level on every one.
+      volume.values[channel] =
+          reference_max == PA_VOLUME_MUTED
+              ? loudest
+              : static_cast<pa_volume_t>(
+                    (_reference.values[channel] * std::uint64_t{loudest} + reference_max / 2) /
+                    reference_max);
     }
     return volume;
   }

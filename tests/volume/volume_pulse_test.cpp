@@ -120,6 +120,14 @@ TEST_F(VolumeOnPrivateServer, KeepsTheBalanceOfUnequalChannels) {
   EXPECT_EQ(get_system_volume(), 80);
 }
 
+TEST_F(VolumeOnPrivateServer, SinkSilentOnEveryChannelGetsTheLevelOnEveryChannel) {
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "0%"});
+  set_system_volume(40);
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{40, 40}));
+  set_system_volume(55);
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{55, 55}));
+}
+
 TEST_F(VolumeOnPrivateServer, MutedSinkStaysMutedAndReportsItsLevel) {
   EXPECT_FALSE(is_muted());
   pulse.pactl({"set-sink-mute", "@DEFAULT_SINK@", "1"});

@@ -299,25 +299,23 @@ void PrivatePulse::_start_pipewire() {
 void PrivatePulse::_write_pipewire_config() const {
   // Null sinks made by PipeWire itself, so that a restart brings back every
   // sink, those added later through pactl included.
-  std::string objects = "context.objects = [\n";
+  std::ostringstream objects;
+  objects << "context.objects = [\n";
   for (const auto& sink : _sinks) {
     const std::string positions = pipewire_positions(sink.channels);
-    objects +=
-        "  { factory = adapter\n    args = {\n"
-        "      factory.name = support.null-audio-sink\n"
-        "      node.name = \"" +
-        sink.name +
-        "\"\n"
-        "      node.description = \"" +
-        sink.name +
-        "\"\n"
-        "      media.class = Audio/Sink\n" +
-        (positions.empty() ? "      audio.channels = " + std::to_string(sink.channels)
-                           : "      audio.position = " + positions) +
-        "\n    }\n  }\n";
+    objects << "  { factory = adapter\n"
+            << "    args = {\n"
+            << "      factory.name = support.null-audio-sink\n"
+            << "      node.name = \"" << sink.name << "\"\n"
+            << "      node.description = \"" << sink.name << "\"\n"
+            << "      media.class = Audio/Sink\n"
+            << (positions.empty() ? "      audio.channels = " + std::to_string(sink.channels)
+                                  : "      audio.position = " + positions)
+            << "\n    }\n  }\n";
   }
-  objects += "]\n";
-  write_file(_dir / "config" / "pipewire" / "pipewire.conf.d" / "50-vantiro-sinks.conf", objects);
+  objects << "]\n";
+  write_file(_dir / "config" / "pipewire" / "pipewire.conf.d" / "50-vantiro-sinks.conf",
+             objects.str());
   // No real hardware: WirePlumber's device monitors stay off. The names sort
   // after the stock 50-*-config.lua that enable them and before the
   // 90-enable-all.lua that starts them.

@@ -82,8 +82,8 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const SpawnOptions&
 
   const pid_t pid = ::fork();
   if (pid < 0) {
-    throw std::runtime_error("Couldn't start " + argv[0] + ": fork failed: " +
-                             std::strerror(errno));
+    throw std::runtime_error("Couldn't start " + argv[0] +
+                             ": fork failed: " + std::strerror(errno));
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
@@ -226,7 +226,10 @@ CommandResult run_command(const std::vector<std::string>& argv, const SpawnOptio
       break;
     }
     pollfd fd{pipe_fds[0], POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    const int ready = ::poll(&fd, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    // Nothing to read yet: a read now would block past the limit.
+    if (ready <= 0) continue;
     char buffer[4096];
     const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
     if (got == 0) break;

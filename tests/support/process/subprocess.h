@@ -43,7 +43,9 @@ struct SpawnOptions {
   // The child leads a new process group, so signal_group reaches what it
   // starts in turn.
   bool own_group = false;
-  // Sent to the child when the test process ends.
+  // Sent to the child when the test process ends. Linux sends it when the
+  // thread that started the child ends, so start long-lived children from a
+  // thread that lives as long as they should.
   int death_signal = SIGTERM;
   // Working directory of the child; empty: the parent's.
   std::filesystem::path work_dir;

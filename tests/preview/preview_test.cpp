@@ -1,9 +1,10 @@
 #include "preview/preview.h"
+#include "preview/preview_state.h"
 #include "preview_test_env.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QWidget>
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -213,7 +214,8 @@ TEST_P(PreviewHideFrom, HideTakesTheWindowOffTheScreen) {
     worker.run([&] { preview.hide(); });
   }
   EXPECT_FALSE(preview.is_visible()) << from;
-  ASSERT_TRUE(pump_until([] { return !window_on_screen(); })) << "window stayed after hide on " << from;
+  ASSERT_TRUE(pump_until([] { return !window_on_screen(); }))
+      << "window stayed after hide on " << from;
 
   // A frame after the hide must not bring it back.
   worker.run([&] {
@@ -226,6 +228,33 @@ TEST_P(PreviewHideFrom, HideTakesTheWindowOffTheScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PreviewHideFrom, testing::Values("main", "worker"));
+
+// Where only the window's own thread may destroy it (Win32), a hide from the
+// tray leaves the window to the worker. The worker's next tick takes it down
+// even when the camera brought no frame, so the window never waits for one.
+TEST(PreviewOwnerThreadOnly, AHideFromTheTrayEndsAtTheWorkersNextTickWithoutAFrame) {
+  CameraPreviewWindow preview;
+  destroy_only_on_owner_thread(preview);
+  Worker worker;
+  preview.show();
+  worker.run([&] {
+    preview.update_frame(solid_frame(320, 240, {0, 200, 200}));
+    preview.pump_events();
+  });
+  ASSERT_TRUE(pump_until(window_on_screen));
+
+  preview.hide();
+  EXPECT_FALSE(preview.is_visible());
+  pump_for(std::chrono::milliseconds(200));
+  // Had the tray's hide destroyed it, the tick below would prove nothing.
+  ASSERT_TRUE(window_on_screen()) << "the tray destroyed a window it may not touch";
+
+  worker.run([&] { preview.service(); });  // a tick without a readout
+  EXPECT_TRUE(pump_until([] { return !window_on_screen(); }))
+      << "the window stayed after the worker's tick";
+  EXPECT_FALSE(opencv_widget_shown());
+  EXPECT_FALSE(preview.is_visible());
+}
 
 // The close button, as the window manager delivers it, while the worker
 // keeps painting at the tick rate and the main thread serves events.
@@ -340,10 +369,12 @@ TEST(PreviewFiles, ASessionWritesNoSettings) {
   pump_for(std::chrono::milliseconds(200));
   std::vector<std::string> written;
   std::error_code error;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(test::config_home(), error)) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(test::config_home(), error)) {
     written.push_back(entry.path().string());
   }
-  EXPECT_TRUE(written.empty()) << "first file written: " << (written.empty() ? "" : written.front());
+  EXPECT_TRUE(written.empty()) << "first file written: "
+                               << (written.empty() ? "" : written.front());
 }
 
 // ---------------------------------------------------------------------------

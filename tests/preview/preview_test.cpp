@@ -60,13 +60,15 @@ cv::Vec3b colour_on_screen(const test::WindowInfo& window) {
   return shot.at<cv::Vec3b>(window.y + window.height / 2, window.x + window.width / 2);
 }
 
-// Paints like the monitoring worker: one frame and its event processing per
-// tick while the preview is wanted, until stopped; then hides, as its last act.
+// Paints like the monitoring worker: on every tick service(), then one frame
+// and its event processing while the preview is wanted, until stopped; then
+// hides, as its last act.
 class Ticker {
  public:
   Ticker(CameraPreviewWindow& preview, cv::Mat frame, std::chrono::milliseconds tick)
       : _thread([this, &preview, frame, tick] {
           while (!_stop.load()) {
+            preview.service();
             if (preview.is_visible()) {
               preview.update_frame(frame);
               preview.pump_events();
@@ -380,8 +382,15 @@ TEST(PreviewFiles, ASessionWritesNoSettings) {
 // ---------------------------------------------------------------------------
 // Two threads at once.
 
-TEST(PreviewThreads, ToggleFromMainWhileWorkerPaintsEndsHiddenWithoutHanging) {
+// Under both destruction rules: any thread (Qt), and only the window's own
+// thread (as on Win32), where the main thread's hides leave the window to the
+// worker's ticks.
+class PreviewThreads : public testing::TestWithParam<const char*> {};
+
+TEST_P(PreviewThreads, ToggleFromMainWhileWorkerPaintsEndsHiddenWithoutHanging) {
+  const std::string rule = GetParam();
   CameraPreviewWindow preview;
+  if (rule == "owner thread only") destroy_only_on_owner_thread(preview);
   std::mt19937 random(4);  // fixed: a failure must be reproducible
   std::uniform_int_distribution<int> pause_ms(0, 60);
   constexpr int TOGGLES = 300;
@@ -397,10 +406,12 @@ TEST(PreviewThreads, ToggleFromMainWhileWorkerPaintsEndsHiddenWithoutHanging) {
     }
     preview.hide();
     EXPECT_FALSE(preview.is_visible());
-    // Frames that were on their way when the hide came must not bring the
-    // window back.
+    // The window leaves (at the worker's next tick, where only it may
+    // destroy it), and frames that were on their way when the hide came must
+    // not bring it back.
+    ASSERT_TRUE(pump_until([] { return !opencv_widget_shown(); })) << rule;
     pump_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(opencv_widget_shown()) << "the window came back after the last hide";
+    EXPECT_FALSE(opencv_widget_shown()) << "the window came back after the last hide; " << rule;
     EXPECT_GT(ticker.painted(), 0U) << "the worker never painted: the test proved nothing";
   }
   EXPECT_FALSE(preview.is_visible());
@@ -408,6 +419,9 @@ TEST(PreviewThreads, ToggleFromMainWhileWorkerPaintsEndsHiddenWithoutHanging) {
   EXPECT_TRUE(pump_until([] { return !window_on_screen(); }));
   EXPECT_LE(opencv_widgets(), 1) << "more than one window was made under the one name";
 }
+
+INSTANTIATE_TEST_SUITE_P(DestroyRules, PreviewThreads,
+                         testing::Values("any thread", "owner thread only"));
 
 }  // namespace
 }  // namespace vantiro::preview

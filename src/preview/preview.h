@@ -19,10 +19,12 @@ namespace vantiro::preview {
 // of the user. pump_events() notices a close by the user.
 //
 // Any operation may come from either thread at any moment. The worker makes
-// the window calls (update_frame, pump_events, service, its last hide); on
-// Linux they wait for the main thread's Qt event loop, so the main thread
-// must keep serving events while it waits for the worker. Failures of the
-// destruction and of the visibility probe are absorbed; those of painting
+// the window calls (update_frame, pump_events, service on every tick, its
+// last hide); a hide on the tray thread destroys the window only where the
+// window facility allows it, and otherwise leaves it to the worker. On Linux
+// the window calls wait for the main thread's Qt event loop, so the main
+// thread must keep serving events while it waits for the worker. Failures of
+// the destruction and of the visibility probe are absorbed; those of painting
 // and event processing pass to the caller.
 class CameraPreviewWindow {
  public:

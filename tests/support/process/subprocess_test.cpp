@@ -13,21 +13,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
-#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace {
 
-std::mutex sent_lock;
-std::vector<std::pair<pid_t, int>> sent;
+struct Sent {
+  pid_t target;
+  int number;
+  // The pid (or group leader) was a child of this process, not yet reaped,
+  // when the signal went: its pid could not belong to anyone else.
+  bool unreaped;
+  bool operator==(const Sent&) const = default;
+};
 
-std::vector<std::pair<pid_t, int>> take_sent() {
+std::mutex sent_lock;
+std::vector<Sent> sent;
+
+std::vector<Sent> take_sent() {
   std::lock_guard guard(sent_lock);
   return std::exchange(sent, {});
 }
@@ -38,9 +49,12 @@ std::vector<std::pair<pid_t, int>> take_sent() {
 // recorded, and one that would reach every process (0, -1, 1) is refused
 // rather than passed on, so a faulty helper fails a test, not the machine.
 extern "C" int kill(pid_t pid, int number) noexcept {
+  siginfo_t info{};
+  const bool unreaped = ::waitid(P_PID, static_cast<id_t>(pid < 0 ? -pid : pid), &info,
+                                 WEXITED | WNOHANG | WNOWAIT) == 0;
   {
     std::lock_guard guard(sent_lock);
-    sent.emplace_back(pid, number);
+    sent.push_back({pid, number, unreaped});
   }
   if (pid >= -1 && pid <= 1) {
     errno = EPERM;
@@ -165,31 +179,90 @@ TEST_F(SubprocessTest, NothingIsSignalledOnceTheChildIsReaped) {
     child->terminate();
     child.reset();
     moved.signal(SIGTERM);
-    EXPECT_EQ(take_sent(), (std::vector<std::pair<pid_t, int>>{})) << "own_group " << own_group;
+    EXPECT_TRUE(take_sent().empty()) << "own_group " << own_group;
   }
 }
 
-TEST_F(SubprocessTest, SignalsGoOnlyToTheChildOrItsOwnGroup) {
-  std::set<pid_t> started;
-  for (const bool own_group : {false, true}) {
-    SpawnOptions options;
-    options.own_group = own_group;
-    Subprocess child({"sleep", "600"}, options);
-    started.insert(child.pid());
-    child.signal(SIGCONT);
-    if (own_group) child.signal_group(SIGCONT);
-    EXPECT_TRUE(child.alive());
-    child.terminate();
-    EXPECT_FALSE(child.alive());
-    const auto status = child.status();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "own_group " << own_group;
+struct EndCase {
+  const char* name;
+  std::vector<std::string> argv;
+  std::function<void(Subprocess&)> end;
+};
+
+std::ostream& operator<<(std::ostream& out, const EndCase& c) { return out << c.name; }
+
+class SignalTargets : public SubprocessTest,
+                      public ::testing::WithParamInterface<std::tuple<EndCase, bool>> {};
+
+TEST_P(SignalTargets, EverySignalGoesToTheUnreapedChildOrItsOwnGroup) {
+  const auto& [c, own_group] = GetParam();
+  const std::string name = std::string(c.name) + (own_group ? " (own group)" : "");
+  SpawnOptions options;
+  options.own_group = own_group;
+  pid_t pid = -1;
+  {
+    Subprocess child(c.argv, options);
+    pid = child.pid();
+    c.end(child);
   }
-  for (const auto& [target, number] : take_sent()) {
-    EXPECT_TRUE(started.count(target) == 1 || started.count(-target) == 1)
-        << "signal " << number << " sent to " << target;
+  siginfo_t info{};
+  EXPECT_NE(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0)
+      << name << ": the child was left unreaped";
+  const auto signals = take_sent();
+  EXPECT_FALSE(signals.empty()) << name;
+  for (const auto& signal : signals) {
+    EXPECT_TRUE(signal.target == pid || (own_group && signal.target == -pid))
+        << name << ": signal " << signal.number << " sent to " << signal.target;
+    EXPECT_TRUE(signal.unreaped) << name << ": signal " << signal.number << " sent to "
+                                 << signal.target << " after the child was reaped";
   }
 }
+
+const std::vector<std::string> SLEEPER = {"sleep", "600"};
+// Ignores SIGTERM, so that terminate() must go on to SIGKILL.
+const std::vector<std::string> STUBBORN = {"sh", "-c", "trap '' TERM; while :; do sleep 1; done"};
+
+// Until the shell ignores SIGTERM: a signal before its trap would end it.
+void wait_for_trap(Subprocess& child) {
+  wait_until([&] {
+    std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
+    std::string key;
+    while (status >> key) {
+      if (key == "SigIgn:") {
+        std::string mask;
+        status >> mask;
+        return (std::stoull(mask, nullptr, 16) & (1ULL << (SIGTERM - 1))) != 0;
+      }
+    }
+    return false;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SignalTargets,
+    ::testing::Combine(::testing::Values(EndCase{"terminate", SLEEPER,
+                                                 [](Subprocess& child) { child.terminate(); }},
+                                         EndCase{"terminate escalating to kill", STUBBORN,
+                                                 [](Subprocess& child) {
+                                                   wait_for_trap(child);
+                                                   child.terminate(milliseconds(200));
+                                                 }},
+                                         EndCase{"kill", SLEEPER,
+                                                 [](Subprocess& child) { child.kill(); }},
+                                         EndCase{"signal then wait", SLEEPER,
+                                                 [](Subprocess& child) {
+                                                   child.signal(SIGTERM);
+                                                   child.wait_exit();
+                                                 }},
+                                         EndCase{"destructor", SLEEPER, [](Subprocess&) {}}),
+                       ::testing::Bool()),
+    [](const auto& test_info) {
+      std::string name = std::get<0>(test_info.param).name;
+      for (auto& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name + (std::get<1>(test_info.param) ? "_OwnGroup" : "");
+    });
 
 TEST_F(SubprocessTest, TerminateEndsWhatAGroupLeaderStarted) {
   const fs::path file = dir / "grandchild";

@@ -15,14 +15,17 @@
 #include "app/tray_qt.h"
 #include "app/vantiro_app.h"
 #include "display/private_display.h"
+#include "process/subprocess.h"
 #include "pulse/private_pulse.h"
 
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,42 +101,50 @@ long thread_count() {
   return n;
 }
 
-// The face frames, made in a child process: finding the photo's scale runs
-// the detector many times on OpenCV's default thread pool and keeps the photo
-// and a detector of its own, none of which the application has. Made here,
-// they would add some 25 MB to the resident set being measured.
-std::vector<cv::Mat> frames_from_child(cv::Size size) {
-  int fds[2];
-  if (pipe(fds) != 0) {
+// The frame size the benchmark feeds.
+constexpr int FRAME_WIDTH = 320;
+constexpr int FRAME_HEIGHT = 240;
+
+// Mode `frames` (only for frames_from_child): writes the face frames to
+// stdout as raw pixels.
+int write_frames() {
+  try {
+    for (const auto& frame : vantiro::bench::face_frames({FRAME_WIDTH, FRAME_HEIGHT})) {
+      const cv::Mat whole = frame.isContinuous() ? frame : frame.clone();
+      if (write_all(STDOUT_FILENO, whole.data, whole.total() * whole.elemSize()) != 0) {
+        return 1;
+      }
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "vantiro_bench_app: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
+
+// The face frames, made by this program run again in mode `frames`: finding
+// the photo's scale runs the detector many times on OpenCV's default thread
+// pool and keeps the photo and a detector of its own, none of which the
+// application has. Made here, they would add some 25 MB to the resident set
+// being measured.
+std::vector<cv::Mat> frames_from_child() {
+  std::array<int, 2> fds{-1, -1};
+  if (pipe2(fds.data(), O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  const pid_t child = fork();
-  if (child < 0) {
-    throw std::runtime_error("fork failed");
-  }
-  if (child == 0) {
+  std::optional<vantiro::test::Subprocess> child;
+  try {
+    child.emplace(std::vector<std::string>{"/proc/self/exe", "frames"},
+                  vantiro::test::SpawnOptions{.stdout_fd = fds[1], .stderr_fd = STDERR_FILENO});
+  } catch (...) {
     close(fds[0]);
-    int status = 0;
-    try {
-      for (const auto& frame : vantiro::bench::face_frames(size)) {
-        const cv::Mat whole = frame.isContinuous() ? frame : frame.clone();
-        const auto bytes = whole.total() * whole.elemSize();
-        if (write_all(fds[1], whole.data, bytes) != 0) {
-          status = 1;
-          break;
-        }
-      }
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "vantiro_bench_app: %s\n", error.what());
-      status = 1;
-    }
     close(fds[1]);
-    _exit(status);
+    throw;
   }
   close(fds[1]);
   std::vector<cv::Mat> frames;
   for (;;) {
-    cv::Mat frame(size, CV_8UC3);
+    cv::Mat frame(FRAME_HEIGHT, FRAME_WIDTH, CV_8UC3);
     const auto bytes = frame.total() * frame.elemSize();
     std::size_t got = 0;
     while (got < bytes) {
@@ -148,9 +160,8 @@ std::vector<cv::Mat> frames_from_child(cv::Size size) {
     frames.push_back(frame);
   }
   close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || frames.empty()) {
+  const auto status = child->wait_exit(std::chrono::minutes(1));
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || frames.empty()) {
     throw std::runtime_error("the face frames could not be made");
   }
   return frames;
@@ -164,6 +175,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "frames") {
+    return write_frames();
+  }
   if (argc < 3) {
     return usage();
   }
@@ -176,8 +190,7 @@ int main(int argc, char** argv) {
 
   std::vector<cv::Mat> frames;
   try {
-    // First, while this process has one thread: fork is safe then.
-    frames = frames_from_child({320, 240});
+    frames = frames_from_child();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vantiro_bench_app: %s\n", error.what());
     return 1;

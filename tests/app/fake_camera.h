@@ -1,15 +1,14 @@
 #pragma once
 
 // Cameras for the controller tests. One CameraScript is shared by every
-// camera its opener makes, so a test sees the whole history across starts:
-// which frames were read, whether a read overlapped a release, whether two
-// reads ever ran at once.
+// camera its opener makes: it says what they deliver and, being their
+// witness, sees the whole history across starts.
 
+#include "camera/camera_witness.h"
 #include "distance/distance.h"
 
 #include <opencv2/videoio.hpp>
 
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,10 +17,11 @@
 
 namespace vantiro::test {
 
-struct CameraScript {
+struct CameraScript : CameraWitness {
   // Frames delivered in order across all cameras; an empty Mat is a failed
   // read. Past the end: the last frame again if `repeat_last`, else failed
-  // reads, as from an unplugged camera.
+  // reads, as from an unplugged camera. Change them only while no camera
+  // reads.
   std::vector<cv::Mat> frames;
   bool repeat_last = false;
   // The read with this index (0-based, counted across cameras) blocks until
@@ -33,27 +33,13 @@ struct CameraScript {
   std::optional<int> throw_at;
 
   void open_gate();
+  // Internal to FakeCamera: blocks until open_gate() (or the hang guard).
+  void wait_for_gate();
 
-  int opens() const;
-  int reads_begun() const;
-  int reads_returned() const;
-  int releases() const;
-  bool read_after_release() const;
-  bool release_during_read() const;
-  int most_concurrent_reads() const;
-
-  // Internal to FakeCamera.
-  mutable std::mutex lock;
-  std::condition_variable changed;
-  bool gate_open = false;
-  int opened = 0;
-  int begun = 0;
-  int returned = 0;
-  int released = 0;
-  int reading_now = 0;
-  int most_reading = 0;
-  bool late_read = false;
-  bool overlap = false;
+ private:
+  std::mutex _gate_lock;
+  std::condition_variable _gate_changed;
+  bool _gate_open = false;
 };
 
 // An opener for DistanceTracker that makes FakeCameras driven by `script`.

@@ -10,7 +10,7 @@
 // devices is touched.
 
 #include "child_process.h"
-#include "display_guard.h"
+#include "display/private_display.h"
 #include "process/subprocess.h"
 #include "process/wait_until.h"
 
@@ -197,7 +197,7 @@ class WineTray : public ::testing::Test {
 };
 
 TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
-  const DisplayGuard display = start_private_display();
+  const PrivateDisplay display;
   TrayHost host;
 
   SpawnOptions options = wine;
@@ -271,7 +271,7 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
 // program's windows) ends the program as Quit does, not by the default
 // window handling that would leave the tray loop running without a window.
 TEST_F(WineTray, ACloseRequestEndsTheProgramCleanly) {
-  const DisplayGuard display = start_private_display();
+  const PrivateDisplay display;
   TrayHost host;
   SpawnOptions options = wine;
   options.own_group = true;

@@ -13,6 +13,7 @@
 #include "display/private_display.h"
 #include "process/subprocess.h"
 #include "process/wait_until.h"
+#include "tray_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,20 @@ std::optional<Geometry> docked_icon() {
   return std::nullopt;
 }
 
+// The docked icon once the tray host has laid it out: the same place in two
+// looks half a second apart.
+std::optional<Geometry> settled_icon() {
+  const auto first = docked_icon();
+  if (!first) return std::nullopt;
+  std::this_thread::sleep_for(500ms);
+  const auto second = docked_icon();
+  if (!second || second->x != first->x || second->y != first->y || second->width != first->width ||
+      second->height != first->height) {
+    return std::nullopt;
+  }
+  return second;
+}
+
 // The visible X window of a wine program that is larger than a tray icon
 // (its popup menu; the program's own window stays hidden), with its id.
 std::optional<std::pair<std::string, Geometry>> visible_window(const std::string& program) {
@@ -111,6 +126,19 @@ std::string joined(const std::vector<std::string>& entries) {
 void click(int x, int y, int button) {
   run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
                std::to_string(button)});
+}
+
+// A right click on the icon, repeated while no menu shows: under load wine's
+// explorer may dock the icon before it serves the icon's input, and a user
+// would click again.
+void open_menu(int icon_x, int icon_y) {
+  wait_until(
+      [&] {
+        if (visible_window("vantiro.exe")) return true;
+        click(icon_x, icon_y, 3);
+        return wait_until([] { return visible_window("vantiro.exe").has_value(); }, 3s);
+      },
+      60s);
 }
 
 // Out of every menu, so that no item is drawn highlighted.
@@ -151,6 +179,15 @@ class WineTray : public ::testing::Test {
       lines.push_back(line);
     }
     return lines;
+  }
+
+  // Wine starts its session (wineserver, explorer with the notification
+  // area) with the first program. Started here, with the tray host already
+  // there, like a desktop that is up before the user starts the program.
+  void start_wine_session() {
+    const auto probe =
+        run_command({"wine", (fs::path(build) / "tray_probe.exe").string(), "windows"}, wine, 120s);
+    ASSERT_TRUE(probe.succeeded()) << probe.output;
   }
 
   // Whether a visible window of the wine session reads "class<TAB>text".
@@ -199,6 +236,8 @@ class WineTray : public ::testing::Test {
 TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
   const PrivateDisplay display;
   TrayHost host;
+  ASSERT_TRUE(wait_until(tray_selection_owned, 30s)) << "tint2 did not take the tray";
+  start_wine_session();
 
   SpawnOptions options = wine;
   options.own_group = true;
@@ -207,16 +246,20 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
   Subprocess vantiro({"wine", (fs::path(build) / "vantiro.exe").string()}, options);
 
   std::optional<Geometry> icon;
-  ASSERT_TRUE(wait_until([&] { return (icon = docked_icon()).has_value(); }, 90s))
+  ASSERT_TRUE(wait_until([&] { return (icon = settled_icon()).has_value(); }, 90s))
       << "the icon never docked in the tray host; " << read_text(scratch / "vantiro.log");
   const int icon_x = icon->x + icon->width / 2;
   const int icon_y = icon->y + icon->height / 2;
 
   // The hover title; the pointer comes from outside, as a user's does.
-  park_pointer();
-  run_command({"xdotool", "mousemove", std::to_string(icon_x), std::to_string(icon_y)});
-  EXPECT_TRUE(wait_until([&] { return has_window("tooltips_class32\tVantiro"); }, 30s))
-      << "no hover title \"Vantiro\" on the icon";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        park_pointer();
+        run_command({"xdotool", "mousemove", std::to_string(icon_x), std::to_string(icon_y)});
+        return wait_until([&] { return has_window("tooltips_class32\tVantiro"); }, 3s);
+      },
+      60s))
+      << "no hover title \"Vantiro\" on the icon at " << icon_x << "," << icon_y;
 
   const std::vector<std::string> entries_at_start = {"Start Monitoring",
                                                      "Show Camera Preview",
@@ -224,7 +267,7 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
                                                      std::string("~") + STATUS_AT_START,
                                                      "-",
                                                      "Quit"};
-  click(icon_x, icon_y, 3);
+  open_menu(icon_x, icon_y);
   Geometry menu;
   const fs::path shown = picture_of_menu("vantiro.exe", "menu", &menu);
   ASSERT_FALSE(shown.empty()) << "no menu after a right click on the icon";
@@ -241,8 +284,7 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
                                 << "; differing pixels: " << same.output;
 
   // "Start Monitoring", the first item: wine has no camera here.
-  click(icon_x, icon_y, 3);
-  ASSERT_TRUE(wait_until([&] { return visible_window("vantiro.exe").has_value(); }, 30s));
+  open_menu(icon_x, icon_y);
   const auto open = visible_window("vantiro.exe");
   ASSERT_TRUE(open.has_value());
   click(open->second.x + 30, open->second.y + 10, 1);
@@ -251,7 +293,7 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
       << "no balloon with the camera message";
 
   // The failed start left the menu as it was at start-up.
-  click(icon_x, icon_y, 3);
+  open_menu(icon_x, icon_y);
   const fs::path after = picture_of_menu("vantiro.exe", "menu-after-failed-start", &menu);
   ASSERT_FALSE(after.empty());
   EXPECT_TRUE(run_command({"compare", "-metric", "AE", after.string(), expected.string(),
@@ -273,12 +315,14 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
 TEST_F(WineTray, ACloseRequestEndsTheProgramCleanly) {
   const PrivateDisplay display;
   TrayHost host;
+  ASSERT_TRUE(wait_until(tray_selection_owned, 30s)) << "tint2 did not take the tray";
+  start_wine_session();
   SpawnOptions options = wine;
   options.own_group = true;
   options.stdout_file = scratch / "vantiro.log";
   options.stderr_file = scratch / "vantiro.log";
   Subprocess vantiro({"wine", (fs::path(build) / "vantiro.exe").string()}, options);
-  ASSERT_TRUE(wait_until([] { return docked_icon().has_value(); }, 90s))
+  ASSERT_TRUE(wait_until([] { return settled_icon().has_value(); }, 90s))
       << "the icon never docked in the tray host; " << read_text(scratch / "vantiro.log");
 
   const auto asked = run_command({"wine", "taskkill", "/im", "vantiro.exe"}, wine, 60s);

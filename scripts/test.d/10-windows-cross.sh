@@ -167,5 +167,4 @@ run_under_wine "unix:$scratch/no-server-here"
 echo "windows-cross: vantiro.exe under wine with a tray host"
 if [ ! -f build/debug/build.ninja ]; then cmake --preset debug >/dev/null; fi
 cmake --build --preset debug -j "$(build_jobs)" --target wine_tray_test
-wineserver -k 2>/dev/null || true
 VANTIRO_WINDOWS_BUILD="$program_dir" timeout 600 build/debug/tests/wine/wine_tray_test

@@ -158,12 +158,19 @@ class WineTray : public ::testing::Test {
                     "winemenubuilder.exe,mscoree,mshtml=d",
                     "HOME=" + (scratch / "home").string()};
     wine.drop_env = {"PULSE_", "DBUS_SESSION_BUS_ADDRESS=", "WAYLAND_DISPLAY="};
+    // A session left from before would still serve a display that is gone.
+    end_wine_session();
+  }
+
+  // Ends this prefix's wine session only (wineserver, explorer, services)
+  // and waits until its server is gone, so the next session starts afresh.
+  void end_wine_session() {
+    run_command({"wineserver", "-k"}, wine, 30s);
+    run_command({"wineserver", "-w"}, wine, 30s);
   }
 
   ~WineTray() override {
-    // Ends this prefix's wine session only (explorer, services).
-    SpawnOptions options = wine;
-    run_command({"wineserver", "-k"}, options, 30s);
+    end_wine_session();
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
   }

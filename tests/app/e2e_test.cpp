@@ -98,7 +98,7 @@ TEST_P(TrayEndToEnd, IconEmbedsMenuOpensAndSigtermEndsCleanly) {
   Child vantiro({VANTIRO_EXECUTABLE}, err, {"HOME=" + home.string()});
   if (!host_first) {
     ASSERT_TRUE(poll_until([&] {
-      return read_text(err).find("no system tray") != std::string::npos;
+      return read_text(err).find("waiting for a system tray") != std::string::npos;
     })) << read_text(err);
     EXPECT_TRUE(vantiro.alive()) << "the program gave up without a tray";
     host = start_tray_host();

@@ -120,7 +120,10 @@ TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
   make_app();
   app->icon->show();
   // A balloon needs an icon that a tray host has embedded.
-  ASSERT_TRUE(wait_until([&] { return !app::qt_icon(*app->icon).geometry().isEmpty(); }));
+  ASSERT_TRUE(wait_until([&] {
+    const QSystemTrayIcon* icon = app::qt_icon(*app->icon);
+    return icon != nullptr && !icon->geometry().isEmpty();
+  }));
   choose("Start Monitoring");
 
   std::vector<std::string> texts;

@@ -83,6 +83,14 @@ TEST_F(MenuTest, ShowPreviewWhileOffStartsMonitoringAndAWindowManagerCloseLeaves
   EXPECT_EQ(menu()[0].text, "Stop Monitoring");
   EXPECT_EQ(menu()[1].text, "Hide Camera Preview");
   ASSERT_TRUE(wait_until(preview_on_screen));
+  // The task bar and the window switcher show the program's own icon.
+  const auto window = test_display().find_window(PREVIEW_TITLE);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_NE(run_command({"xprop", "-display", test_display().name(), "-id",
+                         std::to_string(window->id), "_NET_WM_ICON"})
+                .out.find("_NET_WM_ICON(CARDINAL) ="),
+            std::string::npos)
+      << "the preview window has no icon";
 
   // The picture of the preview for the documentation.
   ASSERT_TRUE(wait_reads(script->reads_returned() + 3));

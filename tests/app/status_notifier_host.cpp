@@ -3,7 +3,9 @@
 #include "process/subprocess.h"
 #include "process/wait_until.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -93,8 +95,11 @@ PrivateSessionBus::PrivateSessionBus() {
              "<busconfig><type>session</type><listen>unix:dir=" +
                  dir.string() +
                  "</listen><auth>EXTERNAL</auth>"
-                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<policy context=\"default\"><allow user=\"*\"/>"
+                 "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  // Open to a Wayland session's unprivileged user as well.
+  ::chmod(dir.c_str(), 0755);
   SpawnOptions options;
   options.stdout_file = dir / "address";
   _daemon = std::make_unique<Subprocess>(
@@ -277,11 +282,114 @@ bool menu_click(const ItemAddress& item, int id) {
                                  {std::to_string(id), "clicked", "<0>", "0"});
 }
 
+namespace {
+
+struct SessionUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Ourselves, or "nobody" when we are root.
+SessionUser session_user() {
+  if (::geteuid() != 0) return {::geteuid(), ::getegid()};
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) throw std::runtime_error("no user \"nobody\" to run the Wayland session");
+  return {nobody->pw_uid, nobody->pw_gid};
+}
+
+void give_to(const fs::path& dir, const SessionUser& user) {
+  if (::chown(dir.c_str(), user.uid, user.gid) != 0) {
+    throw std::runtime_error("cannot hand " + dir.string() + " to the session's user");
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (::lchown(entry.path().c_str(), user.uid, user.gid) != 0) {
+      throw std::runtime_error("cannot hand " + entry.path().string() + " to the session's user");
+    }
+  }
+}
+
+}  // namespace
+
+WaylandSession::WaylandSession(const fs::path& home) : _dir(private_dir(home, "wayland")) {
+  write_file(_dir / "sway.conf", "output HEADLESS-1 resolution 1280x800\nxwayland disable\n");
+  write_file(_dir / "waybar.json",
+             R"({"layer": "top", "position": "top", "height": 30, "modules-right": ["tray"]})");
+  ::chmod(_dir.parent_path().c_str(), 0755);
+  give_to(_dir, session_user());
+  SpawnOptions options;
+  options.set_env = private_env(_dir);
+  options.set_env.insert(
+      options.set_env.end(),
+      {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
+  options.drop_env = {"DISPLAY=", "WAYLAND_DISPLAY="};
+  options.stderr_file = _dir / "sway.err";
+  _compositor = std::make_unique<Subprocess>(
+      as_session_user({"sway", "-c", (_dir / "sway.conf").string()}), options);
+  const bool up = wait_until(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(_dir / "runtime")) {
+          const auto name = entry.path().filename().string();
+          if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos) {
+            _socket = name;
+            return true;
+          }
+        }
+        return !_compositor->alive();
+      },
+      START_GUARD);
+  if (!up || _socket.empty()) {
+    throw std::runtime_error("headless sway did not start: " + read_file(_dir / "sway.err"));
+  }
+}
+
+WaylandSession::~WaylandSession() {
+  _bar.reset();
+  _compositor.reset();
+}
+
+std::vector<std::string> WaylandSession::client_env() const {
+  auto env = private_env(_dir);
+  env.push_back("WAYLAND_DISPLAY=" + _socket);
+  return env;
+}
+
+std::vector<std::string> WaylandSession::as_session_user(
+    const std::vector<std::string>& argv) const {
+  if (::geteuid() != 0) return argv;
+  std::vector<std::string> wrapped = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                      "--clear-groups", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+void WaylandSession::start_bar() {
+  SpawnOptions options;
+  options.set_env = client_env();
+  options.drop_env = {"DISPLAY="};
+  options.stderr_file = _dir / "waybar.err";
+  _bar = std::make_unique<Subprocess>(
+      as_session_user({"waybar", "-c", (_dir / "waybar.json").string()}), options);
+}
+
+void WaylandSession::kill_bar() {
+  if (_bar) _bar->kill();
+}
+
+std::string wayland_versions() {
+  std::string text =
+      run_command({"sway", "--version"}).output + run_command({"waybar", "--version"}).output;
+  for (auto& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
+}
+
 Program::Program(const std::vector<std::string>& argv, const fs::path& stderr_file,
-                 const std::vector<std::string>& set_env)
+                 const std::vector<std::string>& set_env, const std::vector<std::string>& drop_env)
     : _stderr_file(stderr_file) {
   SpawnOptions options;
   options.set_env = set_env;
+  options.drop_env = drop_env;
   options.stderr_file = stderr_file;
   _process = std::make_unique<Subprocess>(argv, options);
 }

@@ -103,12 +103,43 @@ std::vector<MenuItem> menu_layout(const ItemAddress& item);
 // Sends the "clicked" event for the entry with this id.
 bool menu_click(const ItemAddress& item, int id);
 
+// A headless sway (native Wayland, no X server) and, on demand, waybar as its
+// StatusNotifierItem host, on the private session bus. Both refuse to run as
+// root, so when the tests are root they run as the user "nobody", and so
+// does whatever `as_session_user` prefixes.
+class WaylandSession {
+ public:
+  explicit WaylandSession(const std::filesystem::path& home);
+  ~WaylandSession();
+  WaylandSession(const WaylandSession&) = delete;
+  WaylandSession& operator=(const WaylandSession&) = delete;
+
+  void start_bar();
+  // Ends waybar the hard way, as a crash does.
+  void kill_bar();
+  // The environment a Wayland client of this session needs.
+  std::vector<std::string> client_env() const;
+  // `argv` run as this session's user.
+  std::vector<std::string> as_session_user(const std::vector<std::string>& argv) const;
+  // A directory that user may write to.
+  const std::filesystem::path& dir() const { return _dir; }
+
+ private:
+  std::filesystem::path _dir;
+  std::string _socket;
+  std::unique_ptr<Subprocess> _compositor;
+  std::unique_ptr<Subprocess> _bar;
+};
+
+// The version lines of sway and waybar, for the test log.
+std::string wayland_versions();
+
 // The program under test with its stderr in a file; terminated if it still
 // runs when this goes.
 class Program {
  public:
   Program(const std::vector<std::string>& argv, const std::filesystem::path& stderr_file,
-          const std::vector<std::string>& set_env);
+          const std::vector<std::string>& set_env, const std::vector<std::string>& drop_env = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

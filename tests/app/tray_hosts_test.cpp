@@ -261,5 +261,67 @@ TEST_F(TrayHostsTest, TheExportedStatusLineFollowsMonitoringWithoutTheMenuBeingO
   EXPECT_EQ(pulse.sink_percents().at(0), 55) << "Quit did not put the volume back";
 }
 
+// Native Wayland, no X server at all: waybar under a headless sway, started
+// 5 s after the program and then killed and started again.
+TEST(TrayWaylandTest, ALateWaybarGetsTheItemAndARestartedOneGetsItAgain) {
+  const fs::path home =
+      fs::temp_directory_path() / ("vantiro-wayland-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  struct RemoveHome {
+    fs::path dir;
+    ~RemoveHome() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } remove_home{home};
+  PrivateSessionBus bus;
+  WaylandSession session(home);
+  // The program's files, where the session's user may read them.
+  const fs::path program_dir = session.dir() / "program";
+  fs::create_directories(program_dir);
+  const fs::path built = fs::path(VANTIRO_EXECUTABLE).parent_path();
+  for (const char* file : {"vantiro", "app_icon.png", "haarcascade_frontalface_default.xml"}) {
+    fs::copy_file(built / file, program_dir / file);
+  }
+  fs::permissions(program_dir, fs::perms::all, fs::perm_options::add);
+  auto env = session.client_env();
+  env.push_back("QT_QPA_PLATFORM=wayland");
+  Program program(session.as_session_user({(program_dir / "vantiro").string()}),
+                  home / "vantiro.err", env, {"DISPLAY="});
+
+  std::this_thread::sleep_for(seconds(5));
+  ASSERT_TRUE(program.alive()) << program.stderr_text();
+  session.start_bar();
+  auto later_start = std::chrono::steady_clock::now();
+  std::vector<ItemAddress> items;
+  ASSERT_TRUE(eventually([&] { return !(items = registered_items()).empty(); }))
+      << "no item under waybar\n"
+      << program.stderr_text();
+  std::cout << wayland_versions() << ": item registered "
+            << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                        later_start)
+                   .count()
+            << " ms after waybar started\n";
+  EXPECT_EQ(count(program.stderr_text(), WAITING_LINE), 1) << program.stderr_text();
+  // Qt's X11 tray code, had it been chosen, complains of a missing signal.
+  EXPECT_EQ(program.stderr_text().find("No such signal"), std::string::npos)
+      << program.stderr_text();
+  expect_menu(menu_layout(items.front()),
+              {"Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"});
+
+  session.kill_bar();
+  ASSERT_TRUE(eventually([] { return registered_items().empty(); }));
+  session.start_bar();
+  ASSERT_TRUE(eventually([&] { return !(items = registered_items()).empty(); }))
+      << "no item after waybar's restart\n"
+      << program.stderr_text();
+  const auto quit = entry_labelled(items.front(), "Quit");
+  ASSERT_TRUE(quit.has_value()) << describe(menu_layout(items.front()));
+  ASSERT_TRUE(menu_click(items.front(), quit->id));
+  const auto status = program.wait_exit(GUARD);
+  ASSERT_TRUE(status.has_value()) << "still running after Quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.stderr_text();
+}
+
 }  // namespace
 }  // namespace vantiro::test

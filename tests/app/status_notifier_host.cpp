@@ -384,6 +384,12 @@ std::string wayland_versions() {
   return text;
 }
 
+bool item_activate(const ItemAddress& item, int x, int y) {
+  return gdbus_call(item.service, item.path, "org.kde.StatusNotifierItem.Activate",
+                    {std::to_string(x), std::to_string(y)})
+      .has_value();
+}
+
 Program::Program(const std::vector<std::string>& argv, const fs::path& stderr_file,
                  const std::vector<std::string>& set_env, const std::vector<std::string>& drop_env)
     : _stderr_file(stderr_file) {

@@ -102,6 +102,8 @@ struct MenuItem {
 std::vector<MenuItem> menu_layout(const ItemAddress& item);
 // Sends the "clicked" event for the entry with this id.
 bool menu_click(const ItemAddress& item, int id);
+// A left click on the item's icon, as the host passes it on (Activate).
+bool item_activate(const ItemAddress& item, int x, int y);
 
 // A headless sway (native Wayland, no X server) and, on demand, waybar as its
 // StatusNotifierItem host, on the private session bus. Both refuse to run as

@@ -164,6 +164,19 @@ TEST_P(HostStartTest, TheItemRegistersAndItsMenuReadsTheSixEntries) {
         << "a host was there from the start\n"
         << program->stderr_text();
   }
+  // A left click opens the same menu, as a pop-up on the display.
+  ASSERT_TRUE(item_activate(*item, 640, 1000));
+  // The pop-up is an override-redirect window of the program's, wider than
+  // any icon.
+  const std::regex popup(R"re("Vantiro": \("vantiro" "Vantiro"\)\s+(\d+)x(\d+))re");
+  EXPECT_TRUE(eventually([&] {
+    const auto tree = run_command({"xwininfo", "-root", "-children"}).out;
+    for (std::sregex_iterator it(tree.begin(), tree.end(), popup), end; it != end; ++it) {
+      if (std::stoi((*it)[1]) > 100 && std::stoi((*it)[2]) > 60) return true;
+    }
+    return false;
+  })) << "no menu after a left click\n"
+      << run_command({"xwininfo", "-root", "-children"}).out;
   quit_through_the_menu(*item);
 }
 

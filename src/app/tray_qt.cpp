@@ -354,6 +354,9 @@ TrayIcon::~TrayIcon() {
   _impl->host_watch.reset();
   // The icon refers to the menu; it goes first.
   _impl->icon.reset();
+  // Removing the entries while the menu is whole lets Qt free the D-Bus
+  // tray's copies of them; a menu destroyed with its entries leaks those.
+  _impl->menu->clear();
 }
 
 void TrayIcon::refresh_menu() {

@@ -183,7 +183,7 @@ class TrayHostWatch {
       _xcb_events.reset();
       return;
     }
-    if (announced && _waiting && !_xembed_grace.isActive()) {
+    if (announced && _waiting) {
       if (_watcher_present()) {
         _xembed_grace_start();
       } else {
@@ -193,8 +193,9 @@ class TrayHostWatch {
   }
 
   void _xembed_grace_start() {
+    if (_xembed_grace.isActive()) return;
     _xembed_grace.setSingleShot(true);
-    QObject::connect(&_xembed_grace, &QTimer::timeout, &_xembed_grace, [this] {
+    _xembed_grace.callOnTimeout([this] {
       _check_status_notifier();
       _report(Host::xembed);
     });

@@ -12,7 +12,9 @@ constexpr auto HANG_GUARD = std::chrono::seconds(30);
 
 class FakeCamera : public cv::VideoCapture {
  public:
-  explicit FakeCamera(std::shared_ptr<CameraScript> script) : _script(std::move(script)) {}
+  // Called under the script's lock.
+  explicit FakeCamera(std::shared_ptr<CameraScript> script)
+      : _script(std::move(script)), _unplugs_at_open(_script->unplugs) {}
 
   bool isOpened() const override { return !_released; }
 
@@ -35,6 +37,9 @@ class FakeCamera : public cv::VideoCapture {
     if (_script->throw_at == index) {
       throw cv::Exception(cv::Error::StsError, "scripted camera failure", "read", __FILE__,
                           __LINE__);
+    }
+    if (_script->unplugs != _unplugs_at_open) {
+      return false;
     }
     const auto& frames = _script->frames;
     const auto position = static_cast<std::size_t>(index);
@@ -68,6 +73,7 @@ class FakeCamera : public cv::VideoCapture {
  private:
   std::shared_ptr<CameraScript> _script;
   bool _released = false;
+  const int _unplugs_at_open;
 };
 
 class ClosedCamera : public cv::VideoCapture {
@@ -81,6 +87,22 @@ void CameraScript::open_gate() {
   std::lock_guard guard(lock);
   gate_open = true;
   changed.notify_all();
+}
+
+void CameraScript::unplug() {
+  std::lock_guard guard(lock);
+  unplugged = true;
+  ++unplugs;
+}
+
+void CameraScript::plug_in() {
+  std::lock_guard guard(lock);
+  unplugged = false;
+}
+
+std::vector<CameraScript::OpenAttempt> CameraScript::open_attempts() const {
+  std::lock_guard guard(lock);
+  return attempts;
 }
 
 int CameraScript::opens() const {
@@ -113,9 +135,10 @@ int CameraScript::most_concurrent_reads() const {
 }
 
 distance::CameraOpener fake_camera_opener(std::shared_ptr<CameraScript> script) {
-  return [script](int) -> std::unique_ptr<cv::VideoCapture> {
+  return [script](int api_preference) -> std::unique_ptr<cv::VideoCapture> {
     std::lock_guard guard(script->lock);
-    if (script->fail_open) {
+    script->attempts.push_back({std::chrono::steady_clock::now(), api_preference});
+    if (script->fail_open || script->unplugged) {
       return std::make_unique<ClosedCamera>();
     }
     ++script->opened;

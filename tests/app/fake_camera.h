@@ -34,6 +34,17 @@ struct CameraScript {
 
   void open_gate();
 
+  // A camera unplugged: every camera opened so far delivers nothing from now
+  // on, and opens fail until plug_in(); a camera opened after that works.
+  void unplug();
+  void plug_in();
+  // Every call of the opener, a refused one included, with its capture API.
+  struct OpenAttempt {
+    std::chrono::steady_clock::time_point at;
+    int api_preference;
+  };
+  std::vector<OpenAttempt> open_attempts() const;
+
   int opens() const;
   int reads_begun() const;
   int reads_returned() const;
@@ -54,6 +65,9 @@ struct CameraScript {
   int most_reading = 0;
   bool late_read = false;
   bool overlap = false;
+  bool unplugged = false;
+  int unplugs = 0;
+  std::vector<OpenAttempt> attempts;
 };
 
 // An opener for DistanceTracker that makes FakeCameras driven by `script`.

@@ -134,9 +134,10 @@ bool VantiroApp::start_monitoring() {
 }
 
 void VantiroApp::stop_monitoring() {
-  // Inside another start or stop (a quit signal or the session's end served
-  // by its wait) the stop acts at once: deferred, it could be lost with the
-  // process, and a start in progress must not win over it.
+  // Inside another start or stop (the session's end can arrive among the
+  // events that its wait serves) the stop acts at once, without a wait of
+  // its own: deferred, it could be lost with the process, and a start in
+  // progress must not win over it.
   const bool nested = _transitions.busy();
   const auto transition = _transitions.begin();
   ++_stops;

@@ -18,6 +18,8 @@
 #include "process/subprocess.h"
 #include "pulse/private_pulse.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -216,11 +218,8 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, [&] {
       if (mode == "monitor") {
         // The menu's own actions, as a user's clicks would run them.
-        if (with_preview) {
-          app._on_toggle_camera();
-        } else {
-          app._on_toggle_monitoring();
-        }
+        // Top of the menu: the monitoring item, then the preview item.
+        vantiro::app::qt_menu(*app.icon).actions().at(with_preview ? 1 : 0)->trigger();
         failed = !app.running;
       }
     });
@@ -249,7 +248,7 @@ int main(int argc, char** argv) {
       }
       std::printf("threads: %ld\n", threads);
       std::fflush(stdout);
-      app._on_quit();
+      app.quit();
     };
     // Precise timers: Qt lets longer coarse ones slip by 5 %.
     QTimer::singleShot(SETTLE_MS, Qt::PreciseTimer, [&] {

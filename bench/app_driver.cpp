@@ -64,7 +64,9 @@ class CountingCamera : public vantiro::bench::LoopingCamera {
   using LoopingCamera::LoopingCamera;
   bool read(cv::OutputArray image) override {
     camera_reads.fetch_add(1, std::memory_order_relaxed);
-    reader_tid.store(this_tid(), std::memory_order_relaxed);
+    // Asked once per thread: a system call on every tick would be ours, not the app's.
+    thread_local const pid_t tid = this_tid();
+    reader_tid.store(tid, std::memory_order_relaxed);
     return LoopingCamera::read(image);
   }
 };

@@ -185,8 +185,8 @@ for run in monitor monitor_preview bare_tick; do
     "$(med "$run.other_cpu_per_tick_ms")" "$(med "$run.sys_cpu_per_tick_ms")" \
     "$(med "$run.worker_sleeps_per_tick")" "$(med "$run.worker_wakeups_per_tick")"
 done
-echo "  beyond the paced loop, per tick: process +$(diff_med monitor.cpu_per_tick_ms \
-  bare_tick.bare_tick_cpu_ms) ms, worker thread +$(diff_med monitor.worker_cpu_per_tick_ms \
+echo "  app minus paced loop, per tick: process $(diff_med monitor.cpu_per_tick_ms \
+  bare_tick.bare_tick_cpu_ms) ms, worker thread $(diff_med monitor.worker_cpu_per_tick_ms \
   bare_tick.worker_cpu_per_tick_ms) ms (x$(ratio_med monitor.worker_cpu_per_tick_ms \
   bare_tick.worker_cpu_per_tick_ms))"
 echo "Volume: bare libpulse set over a kept connection (floor): $(med pulse_set_floor.real) ms"

@@ -8,6 +8,7 @@
 // CPU time and the wake-ups of all its threads. Prints `key: value` lines.
 
 #include "display/private_display.h"
+#include "process/subprocess.h"
 #include "pulse/private_pulse.h"
 #include "task_totals.h"
 
@@ -16,9 +17,6 @@
 #include <X11/Xutil.h>
 
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,8 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -135,29 +131,13 @@ class TrayHost {
   Atom _xembed = 0;
 };
 
-pid_t start(const std::string& app) {
-  std::vector<char*> argv{const_cast<char*>(app.c_str()), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, app.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + app);
-  }
-  return pid;
+// The program's output goes to this program's stderr.
+vantiro::test::Subprocess start(const std::string& app) {
+  return vantiro::test::Subprocess({app}, {.stdout_fd = STDERR_FILENO, .stderr_fd = STDERR_FILENO});
 }
 
-void end(pid_t pid) {
-  // The program's own quit path (it turns SIGTERM into Quit).
-  kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+// The program's own quit path (it turns SIGTERM into Quit).
+void end(vantiro::test::Subprocess& program) { program.terminate(std::chrono::seconds(10)); }
 
 }  // namespace
 
@@ -178,10 +158,11 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
       host.drain();
       const auto t0 = Clock::now();
-      const pid_t pid = start(app);
+      auto program = start(app);
+      const pid_t pid = program.pid();
       const auto shown = host.wait_for_icon(t0 + ICON_TIMEOUT);
       if (!shown) {
-        end(pid);
+        end(program);
         throw std::runtime_error("the tray icon did not appear");
       }
       std::printf("startup_ms: %.1f\n",
@@ -196,7 +177,7 @@ int main(int argc, char** argv) {
         std::printf("idle_wakeups: %ld\n", after.switches - before.switches);
       }
       std::fflush(stdout);
-      end(pid);
+      end(program);
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vantiro_bench_startup: %s\n", error.what());

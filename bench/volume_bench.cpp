@@ -2,6 +2,7 @@
 // script instead: one `pactl set-sink-volume` process per change. Wall time
 // per call is what the worker's tick pays.
 
+#include "process/subprocess.h"
 #include "pulse/private_pulse.h"
 #include "volume/volume.h"
 
@@ -12,17 +13,12 @@
 #include <pulse/operation.h>
 #include <pulse/volume.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -49,18 +45,11 @@ void get_volume(benchmark::State& state) {
 void pactl_set(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) {
-    std::string pct = std::to_string(static_cast<int>(level_for(i++))) + "%";
-    std::vector<char*> argv{const_cast<char*>("pactl"), const_cast<char*>("set-sink-volume"),
-                            const_cast<char*>("@DEFAULT_SINK@"), pct.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "pactl", nullptr, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("pactl could not be started");
-      return;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("pactl failed");
+    const auto result =
+        vantiro::test::run_command({"pactl", "set-sink-volume", "@DEFAULT_SINK@",
+                                    std::to_string(static_cast<int>(level_for(i++))) + "%"});
+    if (!result.succeeded()) {
+      state.SkipWithError(("pactl failed: " + result.errors).c_str());
       return;
     }
   }
@@ -130,10 +119,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "volume bench: %s\n", error.what());
     return 1;
   }
-  for (const auto& [name, fn] : {std::pair{"set_volume", &set_volume},
-                                 std::pair{"get_volume", &get_volume},
-                                 std::pair{"pactl_set", &pactl_set},
-                                 std::pair{"pulse_set_floor", &pulse_set_floor}}) {
+  for (const auto& [name, fn] :
+       {std::pair{"set_volume", &set_volume}, std::pair{"get_volume", &get_volume},
+        std::pair{"pactl_set", &pactl_set}, std::pair{"pulse_set_floor", &pulse_set_floor}}) {
     benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
   }
   benchmark::RunSpecifiedBenchmarks();

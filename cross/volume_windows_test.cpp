@@ -24,6 +24,7 @@
 #include "platform/executable_dir.h"
 #include "volume/conversion_cases.h"
 #include "volume/volume.h"
+#include "volume/volume_internal.h"
 
 namespace {
 
@@ -56,12 +57,12 @@ bool throws_volume_error(const std::function<void()>& call, std::string* message
 
 void check_conversions() {
   for (const auto& c : cases::SCALAR_TO_PERCENT) {
-    check(_scalar_to_percent(c.scalar) == c.percent,
+    check(scalar_to_percent(c.scalar) == c.percent,
           "scalar " + std::to_string(static_cast<double>(c.scalar)) + " reads as " +
               std::to_string(c.percent) + " (" + c.why + ")");
   }
   for (int pct = 0; pct <= 100; ++pct) {
-    check(_scalar_to_percent(_percent_to_scalar(pct)) == pct,
+    check(scalar_to_percent(percent_to_scalar(pct)) == pct,
           "percent " + std::to_string(pct) + " round-trips");
   }
   for (double bad :

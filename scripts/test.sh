@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds in Debug with warnings as errors and runs
-# every test; before that, builds the suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer and under ThreadSanitizer and runs it there too.
+# Installs what is missing, checks that every C++ file is formatted, builds
+# in Debug with warnings as errors and runs every test; before that, builds
+# the suite under AddressSanitizer with UndefinedBehaviorSanitizer and under
+# ThreadSanitizer and runs it there too.
 # Works with no display, no sound server and no camera: the tests start their
 # own private X display and sound server and use video files as cameras, so
 # nothing of the user's own session is touched.
@@ -15,6 +16,14 @@ source "$(dirname "$0")/lib/common.sh"
 cd "$repo_root"
 
 ensure_packages scripts/deps/build.txt scripts/deps/test.txt
+
+# Formatting first, so that an unformatted file fails the run before any
+# build. One pinned version: another clang-format formats differently.
+if ! git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format-14 --dry-run -Werror; then
+  echo "Not formatted as .clang-format says (clang-format 14). Format with:" >&2
+  echo "  git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i" >&2
+  exit 1
+fi
 
 # Nothing the tests start may reach the session this script was started in.
 unset DISPLAY WAYLAND_DISPLAY PULSE_SERVER PULSE_RUNTIME_PATH DBUS_SESSION_BUS_ADDRESS

@@ -1,4 +1,5 @@
 #include "distance/distance.h"
+#include "distance/distance_internal.h"
 
 #include "common/rounding.h"
 #include "platform/executable_dir.h"
@@ -80,7 +81,7 @@ cv::Mat _annotate(const cv::Mat& frame, std::optional<cv::Rect> face_box, int di
   return out;
 }
 
-std::optional<cv::Rect> _largest_face(const std::vector<cv::Rect>& faces) {
+std::optional<cv::Rect> largest_face(const std::vector<cv::Rect>& faces) {
   std::optional<cv::Rect> best;
   for (const auto& face : faces) {
     // Strictly larger only: among equal areas the detector's first one stays.
@@ -94,12 +95,13 @@ std::optional<cv::Rect> _largest_face(const std::vector<cv::Rect>& faces) {
 DistanceTracker::DistanceTracker(CameraOpener open_camera,
                                  const std::filesystem::path& cascade_path)
     : _open_camera(std::move(open_camera)) {
-  // OpenCV spreads the detector over every core by default. That halves the
-  // wait for a readout but costs about a fifth more CPU time per frame in
-  // thread hand-offs, and the tick's pause dwarfs the wait anyway; a utility
-  // that runs for hours should spend the least CPU, so detection stays on the
-  // calling thread. (The setting is process-wide; nothing else here uses
-  // OpenCV's thread pool.)
+  // OpenCV spreads the detector over every core by default. That shortens the
+  // wait for a readout but costs more CPU time per frame in thread hand-offs,
+  // and the tick's pause dwarfs the wait anyway; a utility that runs for hours
+  // should spend the least CPU, so detection stays on the calling thread.
+  // bench/distance_bench.cpp measures both (tracker_read and bare_pipeline,
+  // threads:1 against threads:default; scripts/bench.sh reports them). The
+  // setting is process-wide; nothing else here uses OpenCV's thread pool.
   cv::setNumThreads(1);
   // CascadeClassifier::load reports a missing or broken file only by
   // returning false; an empty detector would otherwise fail much later,
@@ -140,6 +142,15 @@ void DistanceTracker::stop() {
   }
 }
 
+bool DistanceTracker::reopen() {
+  stop();
+  if (start()) {
+    return true;
+  }
+  _cap.reset();
+  return false;
+}
+
 std::optional<Readout> DistanceTracker::read() {
   if (!_cap) {
     return std::nullopt;
@@ -154,7 +165,7 @@ std::optional<Readout> DistanceTracker::read() {
   std::vector<cv::Rect> faces;
   _detector.detectMultiScale(grey, faces, 1.15, 5, 0, cv::Size(40, 40));
 
-  const auto face = _largest_face(faces);
+  const auto face = largest_face(faces);
   if (!face) {
     // Saturating: only the comparison with the limit matters, and a long
     // absence must not wrap the count back to "present".
@@ -173,8 +184,7 @@ std::optional<Readout> DistanceTracker::read() {
   } else {
     _smoothed_fw = *_smoothed_fw + (width - *_smoothed_fw) * DISTANCE_SMOOTHING;
   }
-  const double d =
-      static_cast<double>(AVG_FACE_WIDTH_CM * FOCAL_PX) / std::max(1.0, *_smoothed_fw);
+  const double d = static_cast<double>(AVG_FACE_WIDTH_CM * FOCAL_PX) / std::max(1.0, *_smoothed_fw);
   const double target = volume_for_distance(d);
   _smoothed_level = _smoothed_level + (target - _smoothed_level) * SMOOTHING;
   // Rounded only for display: the level above came from the unrounded value.

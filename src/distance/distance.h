@@ -29,10 +29,10 @@ inline constexpr double DISTANCE_SMOOTHING = 0.45;
 
 // The tracker's result for one frame.
 struct Readout {
-  bool face_found = false;             // present, or missed for at most 8 frames in a row
-  std::optional<int> distance_cm;      // only when a face was detected in this frame
-  double level = MAX_LEVEL;            // smoothed level after this frame
-  cv::Mat frame;                       // mirrored, annotated copy; the caller owns it
+  bool face_found = false;         // present, or missed for at most 8 frames in a row
+  std::optional<int> distance_cm;  // only when a face was detected in this frame
+  double level = MAX_LEVEL;        // smoothed level after this frame
+  cv::Mat frame;                   // mirrored, annotated copy; the caller owns it
 };
 
 // Opens camera 0 through the given capture API (cv::CAP_ANY for OpenCV's own
@@ -56,15 +56,6 @@ std::filesystem::path default_face_cascade_path();
 // a straight line between. No state; any thread.
 double volume_for_distance(double distance_cm);
 
-// The frame mirrored with the overlay drawn on it. `frame` is left unchanged.
-// Any thread.
-cv::Mat _annotate(const cv::Mat& frame, std::optional<cv::Rect> face_box, int distance_cm,
-                  double level, bool face_found);
-
-// The face box `read` bases its estimate on: the largest area, the first one
-// listed among equals. Returns nothing for an empty list.
-std::optional<cv::Rect> _largest_face(const std::vector<cv::Rect>& faces);
-
 // Owns the camera and the face detector. Not locked: `start` and `stop` must
 // not overlap a `read` (the monitoring controller keeps them apart).
 class DistanceTracker {
@@ -80,6 +71,12 @@ class DistanceTracker {
 
   // Releases the camera if one is held. Harmless otherwise.
   void stop();
+
+  // Releases the camera and opens it afresh as start() does, smoothing reset,
+  // for a camera that stopped delivering (unplugged, or lost over a sleep).
+  // False when neither attempt opened one; then no camera is held. Like
+  // start and stop, it must not overlap a read.
+  bool reopen();
 
   // One frame. Nothing when no camera is held or no frame could be had.
   // Blocks as long as the camera takes to deliver.

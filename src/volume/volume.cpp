@@ -6,17 +6,17 @@
 #include <cmath>
 
 #include "common/rounding.h"
-#include "volume/volume_backend.h"
+#include "volume/volume_internal.h"
 
 namespace vantiro::volume {
 
-int _scalar_to_percent(float scalar) {
+int scalar_to_percent(float scalar) {
   // A float times 100 is exact in double, so the rounding sees the true
   // product; in float, 0.015f * 100 would become exactly 1.5.
   return round_half_even(static_cast<double>(scalar) * 100.0);
 }
 
-float _percent_to_scalar(int pct) { return static_cast<float>(pct / 100.0); }
+float percent_to_scalar(int pct) { return static_cast<float>(pct / 100.0); }
 
 void set_system_volume(double pct) {
   // Checked before anything else so a bad value never reaches the device.
@@ -26,14 +26,7 @@ void set_system_volume(double pct) {
   double whole = std::trunc(pct);
   if (whole > 100.0) whole = 100.0;
   if (whole < 0.0) whole = 0.0;
-  _write_system_volume(static_cast<int>(whole));
+  write_system_volume(static_cast<int>(whole));
 }
-
-}  // namespace vantiro::volume
-
-namespace vantiro::volume {
-
-// Placeholder until the backends can write above 100: the same as a set.
-void restore_system_volume(int pct) { set_system_volume(pct); }
 
 }  // namespace vantiro::volume

@@ -17,7 +17,8 @@
 //
 // Windows (Core Audio) keeps nothing between calls. Linux (libpulse) keeps one
 // connection to the sound server, shared by all threads and replaced after a
-// server restart or any failure; volume_pulse.cpp says why.
+// server restart or any failure, and the balance the user last set;
+// volume_pulse.cpp says why.
 
 #include <chrono>
 #include <stdexcept>
@@ -41,24 +42,20 @@ int get_system_volume();
 
 // Sets the master volume of the default output device. `pct` is truncated
 // toward zero and clamped to 0..100; a value that is not finite throws before
-// the sound system is touched. The level is written even when unchanged; the
-// balance between channels is kept (the loudest channel gets the new level).
+// the sound system is touched. The level is written even when unchanged. The
+// loudest channel gets the new level and the others keep the balance the user
+// set, exactly, however many sets follow; a balance the user changes in the
+// meantime is the one kept from then on.
 void set_system_volume(double pct);
 
-// Puts back a percent that get_system_volume read earlier, as it was read:
-// like set_system_volume, but above 100 is kept where the sound system allows
-// it (an amplified Linux sink), so restoring never lowers what the user had.
+// Puts back a percent that get_system_volume read earlier, as it was read, so
+// that a stop never lowers what the user had. Below 0 becomes 0. On Linux a
+// percent above 100 (an amplified sink) is written as it is; on Windows,
+// whose volume cannot exceed its nominal level, it becomes 100 as in a set.
+// Throws VolumeError like set_system_volume.
 void restore_system_volume(int pct);
 
 // Whether the default output device is muted.
 bool is_muted();
-
-// The device's 32-bit volume scalar (0.0..1.0) as a whole percent: widened to
-// double before multiplying, halves to even. Never forms the product in 32-bit
-// arithmetic, which would turn near-halves into exact halves.
-int _scalar_to_percent(float scalar);
-
-// A whole percent as the nearest 32-bit scalar (pct / 100.0, then narrowed).
-float _percent_to_scalar(int pct);
 
 }  // namespace vantiro::volume

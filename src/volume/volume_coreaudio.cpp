@@ -15,7 +15,7 @@
 #include <string>
 
 #include "volume/volume.h"
-#include "volume/volume_backend.h"
+#include "volume/volume_internal.h"
 
 namespace vantiro::volume {
 namespace {
@@ -112,16 +112,20 @@ int get_system_volume() {
   if (FAILED(result)) {
     throw VolumeError("Couldn't read the master volume: " + hresult_text(result));
   }
-  return _scalar_to_percent(scalar);
+  return scalar_to_percent(scalar);
 }
 
-void _write_system_volume(int pct) {
+void write_system_volume(int pct) {
   ComHolder<IAudioEndpointVolume> endpoint = _get_volume_interface();
-  const HRESULT result = endpoint->SetMasterVolumeLevelScalar(_percent_to_scalar(pct), nullptr);
+  const HRESULT result = endpoint->SetMasterVolumeLevelScalar(percent_to_scalar(pct), nullptr);
   if (FAILED(result)) {
     throw VolumeError("Couldn't set the master volume: " + hresult_text(result));
   }
 }
+
+// Core Audio's scalar stops at 1.0, the device's nominal level, so nothing
+// read here lies above 100 and a restore is the same as a set.
+void restore_system_volume(int pct) { set_system_volume(pct); }
 
 bool is_muted() {
   ComHolder<IAudioEndpointVolume> endpoint = _get_volume_interface();

@@ -7,10 +7,11 @@
 // fraction of PA_VOLUME_NORM, the figure the desktop's slider and
 // `pactl get-sink-volume` show as a percent.
 //
-// One connection is kept between calls. A fresh connection per call costs
-// about 2 ms; over a kept one a call costs a few tenths of a millisecond, and
-// the worker sets the volume up to 20 times a second. Keeping it stays correct
-// because:
+// One connection is kept between calls, because the worker sets the volume up
+// to 20 times a second and connecting is most of what a call would otherwise
+// cost (bench/volume_bench.cpp measures a set over the kept connection against
+// a pactl process per change, and the bare libpulse floor). Keeping it stays
+// correct because:
 // - it is one object behind a lock, so calls from two threads take turns,
 //   and the wait for the lock counts against the caller's time bound;
 // - every call pumps the connection's pending events first, so a server that
@@ -26,6 +27,15 @@
 // The object is created on first use and deliberately never destroyed: a
 // detached worker thread may still be inside a call while the process exits,
 // and the operating system closes the socket anyway.
+//
+// The same object remembers the channel balance the user set. A set scales
+// the channels so that the loudest gets the new level; scaling the rounded
+// result of our own previous set instead would lose up to a step on the
+// quieter channels every time (pa_cvolume_scale truncates), and a glide of a
+// few thousand sets would take 100/50 to 40/17. So every set is derived from
+// the last volume we found on the sink that was not our own write: a change
+// the user makes meanwhile, balance included, becomes the reference from then
+// on, and no number of our own sets moves the ratio.
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -38,12 +48,13 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "volume/volume.h"
-#include "volume/volume_backend.h"
+#include "volume/volume_internal.h"
 
 namespace vantiro::volume {
 namespace {
@@ -100,6 +111,7 @@ class Operation {
 // What the callbacks copy out of libpulse; the logic runs after the wait.
 struct SinkInfo {
   bool found = false;
+  std::string name;
   uint32_t index = PA_INVALID_INDEX;
   pa_cvolume volume{};
   bool muted = false;
@@ -114,6 +126,7 @@ void copy_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userda
   auto* out = static_cast<SinkInfo*>(userdata);
   if (eol != 0 || info == nullptr) return;
   out->found = true;
+  out->name = info->name == nullptr ? "" : info->name;
   out->index = info->index;
   out->volume = info->volume;
   out->muted = info->mute != 0;
@@ -192,13 +205,43 @@ class PulseConnection {
     }
   }
 
+  // The volume that gives `sink` the level `loudest` on its loudest channel
+  // and the reference balance on the others (see the top of this file).
+  pa_cvolume balanced_volume(const SinkInfo& sink, pa_volume_t loudest) {
+    if (!_is_our_write(sink)) {
+      _reference = sink.volume;
+      _reference_sink = sink.name;
+      _reference_index = sink.index;
+    }
+    pa_cvolume volume = _reference;
+    const std::uint64_t reference_max = pa_cvolume_max(&_reference);
+    for (unsigned channel = 0; channel < volume.channels; ++channel) {
+      // In 64 bits and rounded: each channel lands on the step nearest to the
+      // exact ratio, where truncating would put the quieter ones a step low.
+      // A sink whose channels were all silent gets the level on every one.
+      volume.values[channel] =
+          reference_max == PA_VOLUME_MUTED
+              ? loudest
+              : static_cast<pa_volume_t>(
+                    (_reference.values[channel] * std::uint64_t{loudest} + reference_max / 2) /
+                    reference_max);
+    }
+    return volume;
+  }
+
+  // After balanced_volume's result was set on the sink it was made for.
+  void remember_written(const pa_cvolume& volume) {
+    _written = volume;
+    _written_valid = true;
+  }
+
   SinkInfo default_sink(Clock::time_point deadline) {
     // The server resolves its own default here, in the same round trip that
     // reads the sink: a change of default takes effect at the next call, and
     // a tick costs one question less than asking for the name first.
     SinkInfo sink;
-    Operation operation(pa_context_get_sink_info_by_name(_context.get(), "@DEFAULT_SINK@",
-                                                         copy_sink_info, &sink));
+    Operation operation(
+        pa_context_get_sink_info_by_name(_context.get(), "@DEFAULT_SINK@", copy_sink_info, &sink));
     _wait_for(operation, deadline, "reading the default output device");
     if (!sink.found || !pa_cvolume_valid(&sink.volume)) {
       throw VolumeError("The sound server has no default output device");
@@ -299,7 +342,22 @@ class PulseConnection {
     }
   }
 
+  // Whether the sink still holds what our last set wrote to it, so that its
+  // volume says nothing new about the balance the user wants.
+  bool _is_our_write(const SinkInfo& sink) const {
+    return _written_valid && sink.name == _reference_sink && sink.index == _reference_index &&
+           pa_cvolume_equal(&sink.volume, &_written) != 0;
+  }
+
   DeadlineLock _lock;
+  // The balance the user set, and what our last set wrote; both survive a
+  // reconnection, so a restarted server's sink is recognised as new by its
+  // index or its volume.
+  pa_cvolume _reference{};
+  std::string _reference_sink;
+  uint32_t _reference_index = PA_INVALID_INDEX;
+  pa_cvolume _written{};
+  bool _written_valid = false;
   // Declared before the context so that the context is released first.
   MainloopHolder _mainloop;
   ContextHolder _context;
@@ -317,14 +375,16 @@ float loudest_channel_scalar(const pa_cvolume& volume) {
 }
 
 pa_volume_t to_pa_volume(float scalar) {
-  return static_cast<pa_volume_t>(std::lround(static_cast<double>(scalar) * PA_VOLUME_NORM));
+  // Capped where PulseAudio's volumes end, for a restore of an absurd percent.
+  const double raw = std::round(static_cast<double>(scalar) * PA_VOLUME_NORM);
+  return raw >= PA_VOLUME_MAX ? PA_VOLUME_MAX : static_cast<pa_volume_t>(raw);
 }
 
 }  // namespace
 
 int get_system_volume() {
   return connection().run([](PulseConnection& pulse, Clock::time_point deadline) {
-    return _scalar_to_percent(loudest_channel_scalar(pulse.default_sink(deadline).volume));
+    return scalar_to_percent(loudest_channel_scalar(pulse.default_sink(deadline).volume));
   });
 }
 
@@ -334,15 +394,18 @@ bool is_muted() {
   });
 }
 
-void _write_system_volume(int pct) {
-  connection().run([pct](PulseConnection& pulse, Clock::time_point deadline) {
+void write_system_volume(int pct) {
+  const pa_volume_t loudest = to_pa_volume(percent_to_scalar(pct));
+  connection().run([loudest](PulseConnection& pulse, Clock::time_point deadline) {
     const SinkInfo sink = pulse.default_sink(deadline);
-    pa_cvolume volume = sink.volume;
-    // Scales every channel by the same factor, so the balance is kept; a
-    // sink whose channels are all silent gets the level on every channel.
-    pa_cvolume_scale(&volume, to_pa_volume(_percent_to_scalar(pct)));
+    const pa_cvolume volume = pulse.balanced_volume(sink, loudest);
     pulse.set_sink_volume(sink, volume, deadline);
+    pulse.remember_written(volume);
   });
 }
+
+// PulseAudio sinks go above their nominal level (the desktop's slider offers
+// up to 150 %), so a level read above 100 is written back as it is.
+void restore_system_volume(int pct) { write_system_volume(pct < 0 ? 0 : pct); }
 
 }  // namespace vantiro::volume

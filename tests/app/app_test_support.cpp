@@ -1,33 +1,25 @@
 #include "app_test_support.h"
 
+#include "qt/serve_events.h"
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QMenu>
 
-#include <chrono>
 #include <ostream>
 #include <string>
-#include <thread>
 
 namespace vantiro::test {
-
-bool wait_until(const std::function<bool()>& done, int guard_seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::ostream& operator<<(std::ostream& out, const MenuLine& line) {
   if (line.separator) {
     return out << "----";
   }
   return out << '"' << line.text << '"' << (line.enabled ? "" : " (disabled)");
+}
+
+bool AppTest::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return test::wait_until(done, limit, serve_qt_events);
 }
 
 AppTest::AppTest() { set_volume(100); }
@@ -49,16 +41,21 @@ std::vector<MenuLine> AppTest::menu() {
   QMenu& qmenu = app::qt_menu(*app->icon);
   qmenu.popup(QPoint(10, 10));
   QCoreApplication::processEvents();
+  auto lines = labels();
+  qmenu.hide();
+  QCoreApplication::processEvents();
+  return lines;
+}
+
+std::vector<MenuLine> AppTest::labels() {
   std::vector<MenuLine> lines;
-  for (QAction* action : qmenu.actions()) {
+  for (QAction* action : app::qt_menu(*app->icon).actions()) {
     if (action->isSeparator()) {
       lines.push_back({"", false, true});
     } else {
       lines.push_back({action->text().toStdString(), action->isEnabled(), false});
     }
   }
-  qmenu.hide();
-  QCoreApplication::processEvents();
   return lines;
 }
 

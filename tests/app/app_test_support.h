@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,9 +18,6 @@
 #include <vector>
 
 namespace vantiro::test {
-
-// Serves the Qt event loop until `done` holds; false after the hang guard.
-bool wait_until(const std::function<bool()>& done, int guard_seconds = 30);
 
 struct MenuLine {
   std::string text;  // empty for a separator
@@ -40,11 +38,20 @@ class AppTest : public ::testing::Test {
   AppTest();
   ~AppTest() override;
 
+  // The tests' one wait (process/wait_until.h), serving the main thread's
+  // events between polls: the tray, its menus and the preview's window
+  // calls from the worker are carried out there.
+  static bool wait_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+
   // Builds the app on the current script; call after filling it.
   app::VantiroApp& make_app();
 
   // The menu as the user sees it: opened, read, closed.
   std::vector<MenuLine> menu();
+  // The menu's entries as they stand, without opening it: the labels the
+  // app's own last refresh left there.
+  std::vector<MenuLine> labels();
   // Chooses the entry labelled `label` in the opened menu, as a click does.
   void choose(const std::string& label);
 

@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "display/private_display.h"
+#include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ struct Geometry {
 
 // The icon window that tint2 has embedded, with its position on screen.
 std::optional<Geometry> embedded_icon() {
-  const auto tree = run_command({"xwininfo", "-root", "-tree"}).out;
+  const auto tree = run_command({"xwininfo", "-root", "-tree"}).output;
   std::istringstream lines(tree);
   std::string line;
   std::optional<std::size_t> host_indent;
@@ -60,7 +61,7 @@ std::optional<Geometry> embedded_icon() {
 
 // The open menu: a top-level window of the program, wider than any icon.
 bool menu_open() {
-  const auto tree = run_command({"xwininfo", "-root", "-children"}).out;
+  const auto tree = run_command({"xwininfo", "-root", "-children"}).output;
   const std::regex menu(R"re("Vantiro": \("vantiro" "Vantiro"\)\s+(\d+)x(\d+))re");
   for (std::sregex_iterator it(tree.begin(), tree.end(), menu), end; it != end; ++it) {
     if (std::stoi((*it)[1]) > 100 && std::stoi((*it)[2]) > 60) {
@@ -90,14 +91,16 @@ TEST_P(TrayEndToEnd, IconEmbedsMenuOpensAndSigtermEndsCleanly) {
   std::unique_ptr<TrayHost> host;
   if (host_first) {
     host = start_tray_host();
-    ASSERT_TRUE(poll_until([] {
-      return run_command({"xwininfo", "-root", "-tree"}).out.find("\"tint2\"") != std::string::npos;
+    ASSERT_TRUE(wait_until([] {
+      return run_command({"xwininfo", "-root", "-tree"}).output.find("\"tint2\"") !=
+             std::string::npos;
     }));
   }
   const fs::path err = home / "vantiro.err";
-  Child vantiro({VANTIRO_EXECUTABLE}, err, {"HOME=" + home.string()});
+  Subprocess vantiro({VANTIRO_EXECUTABLE},
+                     {.set_env = {"HOME=" + home.string()}, .stderr_file = err});
   if (!host_first) {
-    ASSERT_TRUE(poll_until([&] {
+    ASSERT_TRUE(wait_until([&] {
       return read_text(err).find("waiting for a system tray") != std::string::npos;
     })) << read_text(err);
     EXPECT_TRUE(vantiro.alive()) << "the program gave up without a tray";
@@ -105,7 +108,7 @@ TEST_P(TrayEndToEnd, IconEmbedsMenuOpensAndSigtermEndsCleanly) {
   }
 
   std::optional<Geometry> icon;
-  ASSERT_TRUE(poll_until([&] { return (icon = embedded_icon()).has_value(); }))
+  ASSERT_TRUE(wait_until([&] { return (icon = embedded_icon()).has_value(); }))
       << "the icon never embedded into the tray host\n"
       << read_text(err);
   EXPECT_GT(icon->width, 0);
@@ -113,7 +116,7 @@ TEST_P(TrayEndToEnd, IconEmbedsMenuOpensAndSigtermEndsCleanly) {
   const int cx = icon->x + icon->width / 2;
   const int cy = icon->y + icon->height / 2;
   run_command({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "3"});
-  ASSERT_TRUE(poll_until(menu_open)) << "no menu after a click on the icon";
+  ASSERT_TRUE(wait_until(menu_open)) << "no menu after a click on the icon";
   // Let the menu paint before the picture is taken.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   display.screenshot(fs::path(VANTIRO_SCREENSHOT_DIR) /
@@ -139,7 +142,8 @@ TEST(TrayStartup, MissingIconEndsWithOneLineNamingIt) {
   const fs::path err = dir / "vantiro.err";
   std::optional<int> status;
   {
-    Child vantiro({(dir / "vantiro").string()}, err, {"HOME=" + dir.string()});
+    Subprocess vantiro({(dir / "vantiro").string()},
+                       {.set_env = {"HOME=" + dir.string()}, .stderr_file = err});
     status = vantiro.wait_exit();
   }
   const auto text = read_text(err);

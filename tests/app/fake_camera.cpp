@@ -2,7 +2,8 @@
 
 #include <opencv2/core.hpp>
 
-#include <stdexcept>
+#include <atomic>
+#include <chrono>
 
 namespace vantiro::test {
 
@@ -12,32 +13,32 @@ constexpr auto HANG_GUARD = std::chrono::seconds(30);
 
 class FakeCamera : public cv::VideoCapture {
  public:
-  explicit FakeCamera(std::shared_ptr<CameraScript> script) : _script(std::move(script)) {}
+  explicit FakeCamera(std::shared_ptr<CameraScript> script)
+      : _script(std::move(script)),
+        _number(_script->opened()),
+        _unplugs_at_open(_script->unplugs()) {}
 
   bool isOpened() const override { return !_released; }
 
   bool read(cv::OutputArray image) override {
-    std::unique_lock guard(_script->lock);
-    if (_released) {
-      _script->late_read = true;
+    const auto index = _script->read_begins(_number);
+    if (!index) {
       return false;
     }
-    const int index = _script->begun++;
-    ++_script->reading_now;
-    _script->most_reading = std::max(_script->most_reading, _script->reading_now);
-    _script->changed.notify_all();
-    if (_script->block_at == index) {
-      _script->changed.wait_for(guard, HANG_GUARD, [this] { return _script->gate_open; });
+    if (_script->block_at == *index) {
+      _script->wait_for_gate();
     }
-    --_script->reading_now;
-    ++_script->returned;
-    _script->changed.notify_all();
-    if (_script->throw_at == index) {
+    _script->read_returns();
+    if (_script->throw_at == *index) {
       throw cv::Exception(cv::Error::StsError, "scripted camera failure", "read", __FILE__,
                           __LINE__);
     }
+    // A camera that was unplugged since it opened delivers nothing again.
+    if (_script->unplugs() != _unplugs_at_open) {
+      return false;
+    }
     const auto& frames = _script->frames;
-    const auto position = static_cast<std::size_t>(index);
+    const auto position = static_cast<std::size_t>(*index);
     cv::Mat frame;
     if (position < frames.size()) {
       frame = frames[position];
@@ -52,22 +53,19 @@ class FakeCamera : public cv::VideoCapture {
   }
 
   void release() override {
-    std::lock_guard guard(_script->lock);
-    if (_script->reading_now > 0) {
-      _script->overlap = true;
-    }
-    if (!_released) {
-      _released = true;
-      ++_script->released;
-      _script->changed.notify_all();
-    }
+    _released = true;
+    _script->released(_number);
   }
 
   bool set(int, double) override { return true; }
 
  private:
   std::shared_ptr<CameraScript> _script;
-  bool _released = false;
+  int _number;
+  const int _unplugs_at_open;
+  // Read by isOpened() from the worker, set by release() from whichever
+  // thread releases.
+  std::atomic<bool> _released{false};
 };
 
 class ClosedCamera : public cv::VideoCapture {
@@ -78,47 +76,49 @@ class ClosedCamera : public cv::VideoCapture {
 }  // namespace
 
 void CameraScript::open_gate() {
-  std::lock_guard guard(lock);
-  gate_open = true;
-  changed.notify_all();
+  std::lock_guard guard(_gate_lock);
+  _gate_open = true;
+  _gate_changed.notify_all();
 }
 
-int CameraScript::opens() const {
-  std::lock_guard guard(lock);
-  return opened;
+void CameraScript::wait_for_gate() {
+  std::unique_lock guard(_gate_lock);
+  _gate_changed.wait_for(guard, HANG_GUARD, [this] { return _gate_open; });
 }
-int CameraScript::reads_begun() const {
-  std::lock_guard guard(lock);
-  return begun;
+
+void CameraScript::unplug() {
+  std::lock_guard guard(_plug_lock);
+  _unplugged = true;
+  ++_unplugs;
 }
-int CameraScript::reads_returned() const {
-  std::lock_guard guard(lock);
-  return returned;
+
+void CameraScript::plug_in() {
+  std::lock_guard guard(_plug_lock);
+  _unplugged = false;
 }
-int CameraScript::releases() const {
-  std::lock_guard guard(lock);
-  return released;
+
+std::vector<CameraScript::OpenAttempt> CameraScript::open_attempts() const {
+  std::lock_guard guard(_plug_lock);
+  return _attempts;
 }
-bool CameraScript::read_after_release() const {
-  std::lock_guard guard(lock);
-  return late_read;
+
+bool CameraScript::note_open_attempt(int api_preference) {
+  std::lock_guard guard(_plug_lock);
+  _attempts.push_back({std::chrono::steady_clock::now(), api_preference});
+  return !_unplugged;
 }
-bool CameraScript::release_during_read() const {
-  std::lock_guard guard(lock);
-  return overlap;
-}
-int CameraScript::most_concurrent_reads() const {
-  std::lock_guard guard(lock);
-  return most_reading;
+
+int CameraScript::unplugs() const {
+  std::lock_guard guard(_plug_lock);
+  return _unplugs;
 }
 
 distance::CameraOpener fake_camera_opener(std::shared_ptr<CameraScript> script) {
-  return [script](int) -> std::unique_ptr<cv::VideoCapture> {
-    std::lock_guard guard(script->lock);
-    if (script->fail_open) {
+  return [script](int api_preference) -> std::unique_ptr<cv::VideoCapture> {
+    const bool plugged_in = script->note_open_attempt(api_preference);
+    if (script->fail_open || !plugged_in) {
       return std::make_unique<ClosedCamera>();
     }
-    ++script->opened;
     return std::make_unique<FakeCamera>(script);
   };
 }

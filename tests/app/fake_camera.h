@@ -1,10 +1,10 @@
 #pragma once
 
 // Cameras for the controller tests. One CameraScript is shared by every
-// camera its opener makes, so a test sees the whole history across starts:
-// which frames were read, whether a read overlapped a release, whether two
-// reads ever ran at once.
+// camera its opener makes: it says what they deliver and, being their
+// witness, sees the whole history across starts.
 
+#include "camera/camera_witness.h"
 #include "distance/distance.h"
 
 #include <opencv2/videoio.hpp>
@@ -18,10 +18,11 @@
 
 namespace vantiro::test {
 
-struct CameraScript {
+struct CameraScript : CameraWitness {
   // Frames delivered in order across all cameras; an empty Mat is a failed
   // read. Past the end: the last frame again if `repeat_last`, else failed
-  // reads, as from an unplugged camera.
+  // reads, as from an unplugged camera. Change them only while no camera
+  // reads.
   std::vector<cv::Mat> frames;
   bool repeat_last = false;
   // The read with this index (0-based, counted across cameras) blocks until
@@ -33,27 +34,32 @@ struct CameraScript {
   std::optional<int> throw_at;
 
   void open_gate();
+  // Internal to FakeCamera: blocks until open_gate() (or the hang guard).
+  void wait_for_gate();
 
-  int opens() const;
-  int reads_begun() const;
-  int reads_returned() const;
-  int releases() const;
-  bool read_after_release() const;
-  bool release_during_read() const;
-  int most_concurrent_reads() const;
+  // A camera unplugged: every camera opened so far delivers nothing from now
+  // on, and opens fail until plug_in(); a camera opened after that works.
+  void unplug();
+  void plug_in();
+  // Every call of the opener, a refused one included, with its capture API.
+  struct OpenAttempt {
+    std::chrono::steady_clock::time_point at;
+    int api_preference;
+  };
+  std::vector<OpenAttempt> open_attempts() const;
 
-  // Internal to FakeCamera.
-  mutable std::mutex lock;
-  std::condition_variable changed;
-  bool gate_open = false;
-  int opened = 0;
-  int begun = 0;
-  int returned = 0;
-  int released = 0;
-  int reading_now = 0;
-  int most_reading = 0;
-  bool late_read = false;
-  bool overlap = false;
+  // Internal to the opener and FakeCamera.
+  bool note_open_attempt(int api_preference);
+  int unplugs() const;
+
+ private:
+  std::mutex _gate_lock;
+  std::condition_variable _gate_changed;
+  bool _gate_open = false;
+  mutable std::mutex _plug_lock;
+  bool _unplugged = false;
+  int _unplugs = 0;
+  std::vector<OpenAttempt> _attempts;
 };
 
 // An opener for DistanceTracker that makes FakeCameras driven by `script`.

@@ -170,13 +170,13 @@ TEST_P(HostStartTest, TheItemRegistersAndItsMenuReadsTheSixEntries) {
   // any icon.
   const std::regex popup(R"re("Vantiro": \("vantiro" "Vantiro"\)\s+(\d+)x(\d+))re");
   EXPECT_TRUE(eventually([&] {
-    const auto tree = run_command({"xwininfo", "-root", "-children"}).out;
+    const auto tree = run_command({"xwininfo", "-root", "-children"}).output;
     for (std::sregex_iterator it(tree.begin(), tree.end(), popup), end; it != end; ++it) {
       if (std::stoi((*it)[1]) > 100 && std::stoi((*it)[2]) > 60) return true;
     }
     return false;
   })) << "no menu after a left click\n"
-      << run_command({"xwininfo", "-root", "-children"}).out;
+      << run_command({"xwininfo", "-root", "-children"}).output;
   quit_through_the_menu(*item);
 }
 

@@ -1,4 +1,5 @@
 #include "distance/distance.h"
+#include "distance/distance_internal.h"
 
 #include "common/rounding.h"
 #include "faces/faces.h"
@@ -31,8 +32,10 @@ TEST(Rounding, HalvesGoToTheEvenNeighbour) {
 
 TEST(VolumeForDistance, FollowsTheClampedLine) {
   const std::vector<std::pair<double, double>> cases = {
-      {30, 0.4},  {40, 0.4},   {41, 0.41000000000000003}, {55, 0.55}, {70, 0.7},
-      {84, 0.84}, {99.9, 0.999}, {100, 1.0},              {168, 1.0}, {-5, 0.4}};
+      {30, 0.4},     {40, 0.4},  {41, 0.41000000000000003},
+      {55, 0.55},    {70, 0.7},  {84, 0.84},
+      {99.9, 0.999}, {100, 1.0}, {168, 1.0},
+      {-5, 0.4}};
   for (const auto& [d, level] : cases) {
     EXPECT_EQ(volume_for_distance(d), level) << "distance " << d;
   }
@@ -50,11 +53,12 @@ TEST(LargestFace, AreaDecidesAndTheFirstWinsTies) {
       {"taller beats wider", {{0, 0, 100, 100}, {200, 0, 90, 120}}, cv::Rect(200, 0, 90, 120)},
       {"equal areas: first listed", {{0, 0, 60, 60}, {100, 0, 60, 60}}, cv::Rect(0, 0, 60, 60)},
       {"equal areas, other shape", {{0, 0, 40, 90}, {100, 0, 60, 60}}, cv::Rect(0, 0, 40, 90)},
-      {"largest last", {{0, 0, 40, 40}, {50, 0, 45, 45}, {100, 0, 80, 80}},
+      {"largest last",
+       {{0, 0, 40, 40}, {50, 0, 45, 45}, {100, 0, 80, 80}},
        cv::Rect(100, 0, 80, 80)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_largest_face(c.faces), c.expected) << c.name;
+    EXPECT_EQ(largest_face(c.faces), c.expected) << c.name;
   }
 }
 
@@ -209,8 +213,8 @@ TEST(DistanceTracker, SmoothingSurvivesAnAbsence) {
 
 TEST(DistanceTracker, FailedAndEmptyReadsAreNotFrames) {
   // An empty image between real frames yields nothing and is not a miss.
-  ScriptedTracker t(concat({{face_frame(96)}, repeat(empty_frame(), 8), {cv::Mat()},
-                            {empty_frame()}}));
+  ScriptedTracker t(
+      concat({{face_frame(96)}, repeat(empty_frame(), 8), {cv::Mat()}, {empty_frame()}}));
   ASSERT_TRUE(t.tracker.start());
   const auto before = t.read_all(9);
   EXPECT_TRUE(before[8].face_found);
@@ -225,13 +229,13 @@ TEST(DistanceTracker, LargestOfTwoRealFacesDecides) {
   const cv::Mat frame = test::two_faces_frame(80, 120);
   const auto faces = test::detect_faces(frame);
   ASSERT_EQ(faces.size(), 2u);
-  const auto largest = _largest_face(faces);
+  const auto largest = largest_face(faces);
   ScriptedTracker t(std::vector<cv::Mat>{frame});
   ASSERT_TRUE(t.tracker.start());
   const auto r = t.read_all(1);
   EXPECT_EQ(r[0].distance_cm, round_half_even(6720.0 / largest->width));
-  EXPECT_NE(r[0].distance_cm, round_half_even(6720.0 / (faces[0].width + faces[1].width -
-                                                         largest->width)));
+  EXPECT_NE(r[0].distance_cm,
+            round_half_even(6720.0 / (faces[0].width + faces[1].width - largest->width)));
 }
 
 TEST(DistanceTracker, StartAsksForSmallFramesAndResets) {
@@ -291,94 +295,150 @@ TEST(DistanceTracker, MissingDetectorNamesThePath) {
   }
 }
 
-// Pixels where `out` differs from the plain mirror image of `in`.
-cv::Mat changed_pixels(const cv::Mat& in, const cv::Mat& out) {
-  cv::Mat mirrored, diff, mask;
-  cv::flip(in, mirrored, 1);
-  cv::absdiff(mirrored, out, diff);
-  cv::cvtColor(diff, mask, cv::COLOR_BGR2GRAY);
-  return mask > 0;
+// The overlay drawn independently of the tracker: the exact label text
+// (written out by each test, never computed), the box, font, scale,
+// thicknesses, origin and colours, on a mirrored copy of `input`.
+cv::Mat expected_drawing(const cv::Mat& input, std::optional<cv::Rect> box,
+                         const std::string& label) {
+  cv::Mat out;
+  cv::flip(input, out, 1);
+  if (box) {
+    const int mx = input.cols - box->x - box->width;
+    cv::rectangle(out, cv::Point(mx, box->y), cv::Point(mx + box->width, box->y + box->height),
+                  cv::Scalar(219, 102, 192), 2);
+  }
+  const cv::Point origin(12, input.rows - 16);
+  cv::putText(out, label, origin, cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(0, 0, 0), 4,
+              cv::LINE_AA);
+  cv::putText(out, label, origin, cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 255), 1,
+              cv::LINE_AA);
+  return out;
 }
 
-cv::Rect label_area(const std::string& label, int frame_height) {
-  int baseline = 0;
-  const cv::Size size = cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, 0.6, 4, &baseline);
-  // Thick strokes and anti-aliasing reach a few pixels past the nominal box.
-  return cv::Rect(12 - 4, frame_height - 16 - size.height - 4, size.width + 8,
-                  size.height + baseline + 8);
+// Pixels in which two images differ.
+int differing_pixels(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat diff, grey;
+  cv::absdiff(a, b, diff);
+  cv::cvtColor(diff, grey, cv::COLOR_BGR2GRAY);
+  return cv::countNonZero(grey);
 }
 
 struct AnnotateCase {
+  const char* name;
   cv::Size frame;
-  cv::Rect box;
+  std::optional<cv::Rect> box;
+  int distance_cm;
+  double level;
+  bool face_found;
+  const char* label;  // exactly what must be printed
+  bool boxed;         // whether the box must be drawn
 };
 
-void PrintTo(const AnnotateCase& c, std::ostream* os) { *os << c.frame << " box " << c.box; }
+std::ostream& operator<<(std::ostream& out, const AnnotateCase& c) { return out << c.name; }
 
 class Annotate : public testing::TestWithParam<AnnotateCase> {};
 
-TEST_P(Annotate, MirrorsThenDrawsBoxAndLabel) {
+TEST_P(Annotate, DrawsExactlyTheExpectedBoxAndLabelOnTheMirroredFrame) {
   const auto& c = GetParam();
+  // A photograph, not a flat colour, so that a frame left unmirrored shows.
   const cv::Mat input = empty_frame(c.frame);
   const cv::Mat untouched = input.clone();
-  const cv::Mat out = _annotate(input, c.box, 70, 0.946, true);
+  const cv::Mat out = _annotate(input, c.box, c.distance_cm, c.level, c.face_found);
 
-  EXPECT_EQ(cv::norm(input, untouched, cv::NORM_INF), 0) << "the input frame was drawn on";
-  ASSERT_EQ(out.size(), input.size());
-
-  const int h = c.frame.height;
-  const int mx = c.frame.width - c.box.x - c.box.width;
-  const cv::Vec3b box_colour(219, 102, 192);
-  // The outline sits on the mirrored face: left and right edges at mx and
-  // mx + width, halfway down.
-  EXPECT_EQ(out.at<cv::Vec3b>(c.box.y + c.box.height / 2, mx), box_colour);
-  EXPECT_EQ(out.at<cv::Vec3b>(c.box.y + c.box.height / 2, mx + c.box.width), box_colour);
-  EXPECT_EQ(out.at<cv::Vec3b>(c.box.y, mx + c.box.width / 2), box_colour);
-  EXPECT_EQ(out.at<cv::Vec3b>(c.box.y + c.box.height, mx + c.box.width / 2), box_colour);
-
-  // Nothing but the outline and the label changes the mirrored image.
-  cv::Mat changed = changed_pixels(input, out);
-  const cv::Rect outline(mx - 2, c.box.y - 2, c.box.width + 5, c.box.height + 5);
-  const cv::Rect label = label_area("70 cm  |  95%", h);
-  changed(outline & cv::Rect({}, c.frame)).setTo(0);
-  changed(label & cv::Rect({}, c.frame)).setTo(0);
-  EXPECT_EQ(cv::countNonZero(changed), 0) << "drawing outside the box and the label";
-
-  // White text with a black outline, bottom-left at (12, h - 16).
-  const cv::Mat text = out(label & cv::Rect({}, c.frame));
-  cv::Mat white, black;
-  cv::inRange(text, cv::Scalar(220, 220, 220), cv::Scalar(255, 255, 255), white);
-  cv::inRange(text, cv::Scalar(0, 0, 0), cv::Scalar(10, 10, 10), black);
-  EXPECT_GT(cv::countNonZero(white), 20);
-  EXPECT_GT(cv::countNonZero(black), 20);
+  EXPECT_EQ(differing_pixels(input, untouched), 0) << c.name << ": the input frame was drawn on";
+  ASSERT_EQ(out.size(), input.size()) << c.name;
+  ASSERT_EQ(out.type(), CV_8UC3) << c.name;
+  const cv::Mat expected = expected_drawing(input, c.boxed ? c.box : std::nullopt, c.label);
+  EXPECT_EQ(differing_pixels(out, expected), 0)
+      << c.name << ": not the drawing of \"" << c.label << "\"" << (c.boxed ? " boxed" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(FrameSizes, Annotate,
-                         testing::Values(AnnotateCase{{320, 240}, {40, 50, 96, 96}},
-                                         AnnotateCase{{640, 480}, {300, 100, 192, 192}}),
-                         [](const auto& p) { return std::to_string(p.param.frame.width); });
+const AnnotateCase ANNOTATE_CASES[] = {
+    {"first_face", {320, 240}, cv::Rect(40, 50, 96, 96), 70, 0.946, true, "70 cm  |  95%", true},
+    {"larger_frame",
+     {640, 480},
+     cv::Rect(300, 100, 192, 192),
+     35,
+     0.892,
+     true,
+     "35 cm  |  89%",
+     true},
+    {"half_to_even_down",
+     {320, 240},
+     cv::Rect(224, 60, 96, 96),
+     52,
+     0.625,
+     true,
+     "52 cm  |  62%",
+     true},
+    {"half_to_even_up",
+     {320, 240},
+     cv::Rect(0, 0, 67, 80),
+     100,
+     0.635,
+     true,
+     "100 cm  |  64%",
+     true},
+    {"one_digit_and_floor",
+     {320, 240},
+     cv::Rect(100, 20, 200, 200),
+     7,
+     0.4,
+     true,
+     "7 cm  |  40%",
+     true},
+    {"full_volume",
+     {320, 240},
+     cv::Rect(140, 100, 40, 40),
+     168,
+     1.0,
+     true,
+     "168 cm  |  100%",
+     true},
+    {"odd_size", {161, 97}, cv::Rect(10, 10, 40, 40), 70, 0.946, true, "70 cm  |  95%", true},
+    {"no_face_while_present", {640, 480}, std::nullopt, 0, 0.9, true, "No face detected", false},
+    {"no_face_lost", {320, 240}, std::nullopt, 0, 0.9, false, "No face detected", false},
+    {"box_but_lost",
+     {320, 240},
+     cv::Rect(40, 50, 96, 96),
+     70,
+     0.946,
+     false,
+     "No face detected",
+     false},
+};
 
-TEST(AnnotateNoFace, LabelOnlyEvenWhileThePresenceLasts) {
-  const cv::Mat input = empty_frame({640, 480});
-  for (bool face_found : {true, false}) {
-    const cv::Mat out = _annotate(input, std::nullopt, 0, 0.9, face_found);
-    cv::Mat changed = changed_pixels(input, out);
-    const cv::Rect label = label_area("No face detected", 480);
-    EXPECT_GT(cv::countNonZero(changed(label)), 20) << "face_found " << face_found;
-    changed(label).setTo(0);
-    EXPECT_EQ(cv::countNonZero(changed), 0) << "face_found " << face_found;
+INSTANTIATE_TEST_SUITE_P(Cases, Annotate, testing::ValuesIn(ANNOTATE_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The comparison above must tell apart labels that a count of white and
+// black pixels would take for the same.
+TEST(AnnotateLabel, NearMissesOfTheTextAreToldApart) {
+  const cv::Mat input = empty_frame({320, 240});
+  const cv::Rect box(40, 50, 96, 96);
+  const cv::Mat out = _annotate(input, box, 70, 0.946, true);
+  ASSERT_EQ(differing_pixels(out, expected_drawing(input, box, "70 cm  |  95%")), 0);
+  for (const char* wrong :
+       {"70cm | 95%", "70 cm  |  94%", "70 cm | 95%", "70 cm  |  95 %", "71 cm  |  95%"}) {
+    EXPECT_GT(differing_pixels(out, expected_drawing(input, box, wrong)), 0) << wrong;
   }
 }
 
-TEST(DistanceTracker, ReadoutFrameIsMirroredAndBoxed) {
-  const cv::Mat frame = face_frame(96);
-  const auto faces = test::detect_faces(frame);
+TEST(DistanceTracker, ReadoutFramesCarryTheLabelOfTheirReadout) {
+  const cv::Mat face = face_frame(96);
+  const cv::Mat nobody = empty_frame();
+  const auto faces = test::detect_faces(face);
   ASSERT_EQ(faces.size(), 1u);
-  ScriptedTracker t(std::vector<cv::Mat>{frame});
+  ScriptedTracker t(std::vector<cv::Mat>{face, nobody});
   ASSERT_TRUE(t.tracker.start());
-  const auto r = t.read_all(1);
-  const cv::Mat expected = _annotate(frame, faces[0], 70, r[0].level, true);
-  EXPECT_EQ(cv::norm(r[0].frame, expected, cv::NORM_INF), 0);
+  const auto r = t.read_all(2);
+  ASSERT_EQ(r.size(), 2u);
+  // From a fresh start a 96 px face is 70 cm and level 0.946.
+  EXPECT_EQ(differing_pixels(r[0].frame, expected_drawing(face, faces[0], "70 cm  |  95%")), 0);
+  // A miss while the face still counts as present shows no box.
+  EXPECT_TRUE(r[1].face_found);
+  EXPECT_EQ(
+      differing_pixels(r[1].frame, expected_drawing(nobody, std::nullopt, "No face detected")), 0);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "preview/preview.h"
+#include "preview/preview_state.h"
 #include "preview_test_env.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QWidget>
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -59,13 +60,15 @@ cv::Vec3b colour_on_screen(const test::WindowInfo& window) {
   return shot.at<cv::Vec3b>(window.y + window.height / 2, window.x + window.width / 2);
 }
 
-// Paints like the monitoring worker: one frame and its event processing per
-// tick while the preview is wanted, until stopped; then hides, as its last act.
+// Paints like the monitoring worker: on every tick service(), then one frame
+// and its event processing while the preview is wanted, until stopped; then
+// hides, as its last act.
 class Ticker {
  public:
   Ticker(CameraPreviewWindow& preview, cv::Mat frame, std::chrono::milliseconds tick)
       : _thread([this, &preview, frame, tick] {
           while (!_stop.load()) {
+            preview.service();
             if (preview.is_visible()) {
               preview.update_frame(frame);
               preview.pump_events();
@@ -213,7 +216,8 @@ TEST_P(PreviewHideFrom, HideTakesTheWindowOffTheScreen) {
     worker.run([&] { preview.hide(); });
   }
   EXPECT_FALSE(preview.is_visible()) << from;
-  ASSERT_TRUE(pump_until([] { return !window_on_screen(); })) << "window stayed after hide on " << from;
+  ASSERT_TRUE(pump_until([] { return !window_on_screen(); }))
+      << "window stayed after hide on " << from;
 
   // A frame after the hide must not bring it back.
   worker.run([&] {
@@ -226,6 +230,33 @@ TEST_P(PreviewHideFrom, HideTakesTheWindowOffTheScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PreviewHideFrom, testing::Values("main", "worker"));
+
+// Where only the window's own thread may destroy it (Win32), a hide from the
+// tray leaves the window to the worker. The worker's next tick takes it down
+// even when the camera brought no frame, so the window never waits for one.
+TEST(PreviewOwnerThreadOnly, AHideFromTheTrayEndsAtTheWorkersNextTickWithoutAFrame) {
+  CameraPreviewWindow preview;
+  destroy_only_on_owner_thread(preview);
+  Worker worker;
+  preview.show();
+  worker.run([&] {
+    preview.update_frame(solid_frame(320, 240, {0, 200, 200}));
+    preview.pump_events();
+  });
+  ASSERT_TRUE(pump_until(window_on_screen));
+
+  preview.hide();
+  EXPECT_FALSE(preview.is_visible());
+  pump_for(std::chrono::milliseconds(200));
+  // Had the tray's hide destroyed it, the tick below would prove nothing.
+  ASSERT_TRUE(window_on_screen()) << "the tray destroyed a window it may not touch";
+
+  worker.run([&] { preview.service(); });  // a tick without a readout
+  EXPECT_TRUE(pump_until([] { return !window_on_screen(); }))
+      << "the window stayed after the worker's tick";
+  EXPECT_FALSE(opencv_widget_shown());
+  EXPECT_FALSE(preview.is_visible());
+}
 
 // The close button, as the window manager delivers it, while the worker
 // keeps painting at the tick rate and the main thread serves events.
@@ -340,17 +371,26 @@ TEST(PreviewFiles, ASessionWritesNoSettings) {
   pump_for(std::chrono::milliseconds(200));
   std::vector<std::string> written;
   std::error_code error;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(test::config_home(), error)) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(test::config_home(), error)) {
     written.push_back(entry.path().string());
   }
-  EXPECT_TRUE(written.empty()) << "first file written: " << (written.empty() ? "" : written.front());
+  EXPECT_TRUE(written.empty()) << "first file written: "
+                               << (written.empty() ? "" : written.front());
 }
 
 // ---------------------------------------------------------------------------
 // Two threads at once.
 
-TEST(PreviewThreads, ToggleFromMainWhileWorkerPaintsEndsHiddenWithoutHanging) {
+// Under both destruction rules: any thread (Qt), and only the window's own
+// thread (as on Win32), where the main thread's hides leave the window to the
+// worker's ticks.
+class PreviewThreads : public testing::TestWithParam<const char*> {};
+
+TEST_P(PreviewThreads, ToggleFromMainWhileWorkerPaintsEndsHiddenWithoutHanging) {
+  const std::string rule = GetParam();
   CameraPreviewWindow preview;
+  if (rule == "owner thread only") destroy_only_on_owner_thread(preview);
   std::mt19937 random(4);  // fixed: a failure must be reproducible
   std::uniform_int_distribution<int> pause_ms(0, 60);
   constexpr int TOGGLES = 300;
@@ -366,10 +406,12 @@ TEST(PreviewThreads, ToggleFromMainWhileWorkerPaintsEndsHiddenWithoutHanging) {
     }
     preview.hide();
     EXPECT_FALSE(preview.is_visible());
-    // Frames that were on their way when the hide came must not bring the
-    // window back.
+    // The window leaves (at the worker's next tick, where only it may
+    // destroy it), and frames that were on their way when the hide came must
+    // not bring it back.
+    ASSERT_TRUE(pump_until([] { return !opencv_widget_shown(); })) << rule;
     pump_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(opencv_widget_shown()) << "the window came back after the last hide";
+    EXPECT_FALSE(opencv_widget_shown()) << "the window came back after the last hide; " << rule;
     EXPECT_GT(ticker.painted(), 0U) << "the worker never painted: the test proved nothing";
   }
   EXPECT_FALSE(preview.is_visible());
@@ -377,6 +419,9 @@ TEST(PreviewThreads, ToggleFromMainWhileWorkerPaintsEndsHiddenWithoutHanging) {
   EXPECT_TRUE(pump_until([] { return !window_on_screen(); }));
   EXPECT_LE(opencv_widgets(), 1) << "more than one window was made under the one name";
 }
+
+INSTANTIATE_TEST_SUITE_P(DestroyRules, PreviewThreads,
+                         testing::Values("any thread", "owner thread only"));
 
 }  // namespace
 }  // namespace vantiro::preview

@@ -5,6 +5,8 @@
 // the main thread's Qt event loop serving, as the tray application does.
 
 #include "display/private_display.h"
+#include "process/wait_until.h"
+#include "qt/serve_events.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -24,13 +26,15 @@ const std::filesystem::path& config_home();
 // needs, it only turns a deadlock into a failure.
 inline constexpr auto HANG_GUARD = std::chrono::seconds(30);
 
-// Processes the main thread's events until `done` answers true; false if the
-// hang guard ran out first.
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::steady_clock::duration guard = HANG_GUARD);
+// The tests' one wait, serving the main thread's events between polls until
+// `done` answers true; false if the hang guard ran out first.
+inline bool pump_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds guard = HANG_GUARD) {
+  return wait_until(done, guard, serve_qt_events);
+}
 
-// Processes events for a while, so that asynchronous work settles.
-void pump_for(std::chrono::milliseconds duration);
+// Serves events for a while, so that asynchronous work settles.
+inline void pump_for(std::chrono::milliseconds duration) { serve_qt_events(duration); }
 
 // One thread that runs tasks in order, like the monitoring worker.
 class Worker {

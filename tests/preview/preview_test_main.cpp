@@ -4,10 +4,8 @@
 
 #include "preview_test_env.h"
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,21 +60,6 @@ class PrivateHome {
 
 PrivateDisplay& display() { return *the_display; }
 const std::filesystem::path& config_home() { return the_config_home; }
-
-bool pump_until(const std::function<bool()>& done, std::chrono::steady_clock::duration guard) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  pump_until([&] { return std::chrono::steady_clock::now() >= end; });
-}
 
 Worker::Worker()
     : _thread([this] {

@@ -2,19 +2,15 @@
 
 #include "faces/faces.h"
 
-#include <QCoreApplication>
-
 #include <unistd.h>
-
-#include <thread>
 
 namespace vantiro::test {
 
 namespace {
 
 struct ScratchVideo {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("vantiro-reliability-" + std::to_string(::getpid()));
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("vantiro-reliability-" + std::to_string(::getpid()));
   std::filesystem::path file = dir / "face.avi";
   ScratchVideo() {
     std::filesystem::create_directories(dir);
@@ -31,14 +27,6 @@ struct ScratchVideo {
 const std::filesystem::path& face_video() {
   static const ScratchVideo video;
   return video.file;
-}
-
-void serve_for(std::chrono::milliseconds span) {
-  const auto deadline = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 app::VantiroApp& VideoAppTest::make_video_app() {

@@ -7,7 +7,6 @@
 #include "app_test_support.h"
 #include "video_camera.h"
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -15,10 +14,6 @@ namespace vantiro::test {
 
 // A video of a real 96 px face (70 cm away), made once per test program.
 const std::filesystem::path& face_video();
-
-// Serves the main thread's events for `span`: the worker's preview calls
-// are carried out there.
-void serve_for(std::chrono::milliseconds span);
 
 class VideoAppTest : public AppTest {
  protected:
@@ -31,7 +26,7 @@ class VideoAppTest : public AppTest {
   // Every channel of `sink` at `pct`.
   bool sink_at(int pct, const std::string& sink = "@DEFAULT_SINK@") const;
 
-  std::shared_ptr<CameraWitness> witness = std::make_shared<CameraWitness>();
+  std::shared_ptr<VideoScript> witness = std::make_shared<VideoScript>();
 };
 
 // The status line while monitoring sets the volume from a face.

@@ -8,6 +8,7 @@
 #include "child_process.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
+#include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "video_camera.h"
 
@@ -32,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Start-up under the sanitizers is slow; these waits get more room.
-constexpr int GUARD_SECONDS = 60;
+constexpr auto GUARD = std::chrono::seconds(60);
 
 struct SignalCase {
   int signal_number;
@@ -68,18 +69,22 @@ TEST_P(QuitSignalTest, RestoresTheRecordedVolumeAndExitsZero) {
     write_video(video, std::vector<cv::Mat>(8, face_frame(96)));
     argv = {VANTIRO_VIDEO_APP, video.string()};
   }
-  Child program(argv, err, {"HOME=" + home.string()});
+  Subprocess program(argv, {.set_env = {"HOME=" + home.string()}, .stderr_file = err});
   if (c.monitoring) {
     // The worker has set the volume from the face: monitoring is on.
-    ASSERT_TRUE(poll_until([&] { return volume() != 37 || !program.alive(); }, GUARD_SECONDS))
+    ASSERT_TRUE(wait_until([&] { return volume() != 37 || !program.alive(); }, GUARD))
         << name << ": the volume never moved\n"
         << read_text(err);
   } else {
     // Without a tray host the program says it waits for one once its icon is
     // wanted, and by then its signal handling is in place.
-    ASSERT_TRUE(poll_until([&] {
-      return read_text(err).find("waiting for a system tray") != std::string::npos || !program.alive();
-    }, GUARD_SECONDS)) << name << "\n"
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return read_text(err).find("waiting for a system tray") != std::string::npos ||
+                 !program.alive();
+        },
+        GUARD))
+        << name << "\n"
         << read_text(err);
   }
   ASSERT_TRUE(program.alive()) << name << "\n" << read_text(err);
@@ -94,18 +99,18 @@ TEST_P(QuitSignalTest, RestoresTheRecordedVolumeAndExitsZero) {
   EXPECT_EQ(volume(), 37) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, QuitSignalTest,
-    ::testing::Values(SignalCase{SIGTERM, true}, SignalCase{SIGINT, true},
-                      SignalCase{SIGHUP, true}, SignalCase{SIGTERM, false},
-                      SignalCase{SIGINT, false}, SignalCase{SIGHUP, false}),
-    [](const auto& test_info) {
-      const auto& c = test_info.param;
-      const char* signal_name = c.signal_number == SIGTERM  ? "Sigterm"
-                                : c.signal_number == SIGINT ? "Sigint"
-                                                            : "Sighup";
-      return std::string(signal_name) + (c.monitoring ? "WhileMonitoring" : "Idle");
-    });
+INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest,
+                         ::testing::Values(SignalCase{SIGTERM, true}, SignalCase{SIGINT, true},
+                                           SignalCase{SIGHUP, true}, SignalCase{SIGTERM, false},
+                                           SignalCase{SIGINT, false}, SignalCase{SIGHUP, false}),
+                         [](const auto& test_info) {
+                           const auto& c = test_info.param;
+                           const char* signal_name = c.signal_number == SIGTERM  ? "Sigterm"
+                                                     : c.signal_number == SIGINT ? "Sigint"
+                                                                                 : "Sighup";
+                           return std::string(signal_name) +
+                                  (c.monitoring ? "WhileMonitoring" : "Idle");
+                         });
 
 }  // namespace
 }  // namespace vantiro::test

@@ -4,6 +4,7 @@
 // every stop the controller's promises must hold, whatever the worker was
 // doing when the stop came.
 
+#include "qt/serve_events.h"
 #include "reliability_support.h"
 #include "test_display.h"
 
@@ -66,8 +67,9 @@ TEST_F(StressTest, RandomMenuActionsKeepEveryPromiseAtEveryStop) {
     EXPECT_FALSE(vantiro.running) << where;
     EXPECT_EQ(vantiro.status_text(), "Not running.") << where;
     EXPECT_EQ(vantiro.original_volume, recorded) << where;
-    EXPECT_TRUE(sink_at(recorded)) << where << ": sink " << ::testing::PrintToString(
-                                          pulse.sink_percents()) << ", recorded " << recorded;
+    EXPECT_TRUE(sink_at(recorded))
+        << where << ": sink " << ::testing::PrintToString(pulse.sink_percents()) << ", recorded "
+        << recorded;
     EXPECT_FALSE(vantiro.preview.is_visible()) << where;
     EXPECT_TRUE(wait_until([&] { return test_display().find_windows(PREVIEW).empty(); }))
         << where << ": the preview stayed on screen";
@@ -106,7 +108,7 @@ TEST_F(StressTest, RandomMenuActionsKeepEveryPromiseAtEveryStop) {
     } else {
       test_display().close_window(PREVIEW);
     }
-    serve_for(milliseconds(gap(rng)));
+    serve_qt_events(milliseconds(gap(rng)));
   }
 
   where = "Quit (seed " + std::to_string(seed) + ")";

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "volume/conversion_cases.h"
-#include "volume/volume.h"
+#include "volume/volume_internal.h"
 
 namespace vantiro::volume {
 namespace {
@@ -12,7 +12,7 @@ class ScalarToPercent : public ::testing::TestWithParam<cases::ScalarToPercent> 
 
 TEST_P(ScalarToPercent, RoundsTheExactProductHalvesToEven) {
   const auto& c = GetParam();
-  EXPECT_EQ(_scalar_to_percent(c.scalar), c.percent)
+  EXPECT_EQ(scalar_to_percent(c.scalar), c.percent)
       << "scalar " << static_cast<double>(c.scalar) << ": " << c.why;
 }
 
@@ -20,12 +20,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScalarToPercent, ::testing::ValuesIn(cases::SCAL
 
 TEST(PercentToScalar, IsTheNearestFloatAndRoundTripsEveryWholePercent) {
   for (int pct = 0; pct <= 100; ++pct) {
-    const float scalar = _percent_to_scalar(pct);
+    const float scalar = percent_to_scalar(pct);
     EXPECT_EQ(scalar, static_cast<float>(pct / 100.0)) << "percent " << pct;
-    EXPECT_EQ(_scalar_to_percent(scalar), pct) << "percent " << pct;
+    EXPECT_EQ(scalar_to_percent(scalar), pct) << "percent " << pct;
   }
-  EXPECT_EQ(_percent_to_scalar(0), 0.0F);
-  EXPECT_EQ(_percent_to_scalar(100), 1.0F);
+  EXPECT_EQ(percent_to_scalar(0), 0.0F);
+  EXPECT_EQ(percent_to_scalar(100), 1.0F);
 }
 
 }  // namespace

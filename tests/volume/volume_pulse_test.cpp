@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "pulse/private_pulse.h"
 #include "volume/conversion_cases.h"
 #include "volume/volume.h"
+#include "volume/volume_internal.h"
 
 namespace vantiro::volume {
 namespace {
@@ -28,7 +30,7 @@ constexpr std::uint32_t NORM = 65536;  // PA_VOLUME_NORM
 // The raw level our set writes for a whole percent.
 std::uint32_t raw_level(int pct) {
   return static_cast<std::uint32_t>(
-      std::lround(static_cast<double>(_percent_to_scalar(pct)) * NORM));
+      std::lround(static_cast<double>(percent_to_scalar(pct)) * NORM));
 }
 
 ::testing::AssertionResult throws_volume_error(void (*call)(), const std::string& expected) {
@@ -118,6 +120,14 @@ TEST_F(VolumeOnPrivateServer, KeepsTheBalanceOfUnequalChannels) {
   EXPECT_EQ(get_system_volume(), 80);
 }
 
+TEST_F(VolumeOnPrivateServer, SinkSilentOnEveryChannelGetsTheLevelOnEveryChannel) {
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "0%"});
+  set_system_volume(40);
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{40, 40}));
+  set_system_volume(55);
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{55, 55}));
+}
+
 TEST_F(VolumeOnPrivateServer, MutedSinkStaysMutedAndReportsItsLevel) {
   EXPECT_FALSE(is_muted());
   pulse.pactl({"set-sink-mute", "@DEFAULT_SINK@", "1"});
@@ -138,6 +148,143 @@ TEST_F(VolumeOnPrivateServer, AmplifiedSinkReadsAboveHundred) {
   pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "150%"});
   EXPECT_EQ(get_system_volume(), 150);
 }
+
+// What a stop does: the percent read at start goes back after the sets.
+TEST_F(VolumeOnPrivateServer, RestoreWritesAnAmplifiedLevelBackAsRead) {
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "150%"});
+  const int recorded = get_system_volume();
+  ASSERT_EQ(recorded, 150);
+  for (const int pct : {95, 90, 70}) set_system_volume(pct);
+
+  restore_system_volume(recorded);
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{150, 150}));
+  EXPECT_EQ(get_system_volume(), 150);
+}
+
+TEST_F(VolumeOnPrivateServer, RestoreOfAnAmplifiedUnbalancedSinkGivesBackEveryChannel) {
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "98304", "49152"});  // 150 % / 75 %
+  const int recorded = get_system_volume();
+  ASSERT_EQ(recorded, 150);
+  for (const int pct : {95, 63, 41}) set_system_volume(pct);
+
+  restore_system_volume(recorded);
+  EXPECT_EQ(pulse.sink_volumes(), (std::vector<std::uint32_t>{98304, 49152}));
+}
+
+struct RestoreCase {
+  int pct;
+  int percent;
+  const char* why;
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.pct; }
+
+class RestoreArgument : public ::testing::TestWithParam<RestoreCase> {
+ protected:
+  PrivatePulse pulse;
+};
+
+TEST_P(RestoreArgument, IsWrittenAsReadBelowZeroBeingSilence) {
+  const auto& c = GetParam();
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "50%"});
+  restore_system_volume(c.pct);
+  const std::uint32_t expected = raw_level(c.percent);
+  EXPECT_EQ(pulse.sink_volumes(), (std::vector<std::uint32_t>{expected, expected}))
+      << "pct " << c.pct << ": " << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestoreArgument,
+                         ::testing::Values(RestoreCase{150, 150, "amplified, kept"},
+                                           RestoreCase{101, 101, "just above nominal, kept"},
+                                           RestoreCase{100, 100, "nominal"},
+                                           RestoreCase{37, 37, "an ordinary level"},
+                                           RestoreCase{0, 0, "silence"},
+                                           RestoreCase{-5, 0, "below 0 becomes 0"}));
+
+// The balance of a sink whose channels differ, followed along the glide that
+// the worker makes as the user moves: the loudest channel at the level, every
+// other channel the nearest step to the user's exact ratio, after any number
+// of sets.
+struct BalanceCase {
+  const char* name;
+  int channels;
+  std::vector<std::uint32_t> balance;  // as the user set it, in volume units
+  std::vector<std::uint32_t> changed;  // the user's new balance half-way
+};
+
+void PrintTo(const BalanceCase& c, std::ostream* out) { *out << c.name; }
+
+class ChannelBalance : public ::testing::TestWithParam<BalanceCase> {
+ protected:
+  void SetUp() override {
+    const auto& c = GetParam();
+    if (c.channels != 2) {
+      pulse.add_sink("vantiro_balance_sink", c.channels);
+      pulse.set_default_sink("vantiro_balance_sink");
+    }
+    user_sets(c.balance);
+  }
+
+  void user_sets(const std::vector<std::uint32_t>& volumes) {
+    std::vector<std::string> args = {"set-sink-volume", "@DEFAULT_SINK@"};
+    for (const auto volume : volumes) args.push_back(std::to_string(volume));
+    pulse.pactl(args);
+  }
+
+  // A glide of `sets` sets down from 100 % to 40 % and back up, one percent a
+  // set, checked through pactl every 50 sets against `balance`.
+  void glide(int sets, const std::vector<std::uint32_t>& balance) {
+    for (int i = 1; i <= sets; ++i) {
+      const int phase = i % 120;
+      const int pct = 100 - (phase <= 60 ? phase : 120 - phase);
+      set_system_volume(pct);
+      if (i % 50 == 0) expect_balance(balance, pct, "set " + std::to_string(i));
+    }
+  }
+
+  void expect_balance(const std::vector<std::uint32_t>& balance, int pct, const std::string& when) {
+    const auto volumes = pulse.sink_volumes();
+    ASSERT_EQ(volumes.size(), balance.size()) << GetParam().name << ", " << when;
+    const double loudest = *std::max_element(balance.begin(), balance.end());
+    const double level = raw_level(pct);
+    for (std::size_t channel = 0; channel < balance.size(); ++channel) {
+      const double exact = balance[channel] / loudest * level;
+      EXPECT_LE(std::abs(volumes[channel] - exact), 0.5)
+          << GetParam().name << ", " << when << " at " << pct << " %: channel " << channel << " is "
+          << volumes[channel] << ", the user's balance gives " << exact;
+    }
+  }
+
+  PrivatePulse pulse;
+};
+
+TEST_P(ChannelBalance, TwoThousandSetsAlongAGlideKeepTheUsersRatioExactly) {
+  const auto& c = GetParam();
+  glide(2000, c.balance);
+  set_system_volume(40);
+  expect_balance(c.balance, 40, "at the end");
+  set_system_volume(100);
+  EXPECT_EQ(pulse.sink_volumes(), c.balance) << c.name << ": back at 100 %";
+}
+
+TEST_P(ChannelBalance, ABalanceTheUserChangesMidwayIsKeptFromThenOn) {
+  const auto& c = GetParam();
+  glide(1000, c.balance);
+  user_sets(c.changed);
+  glide(1000, c.changed);
+  set_system_volume(100);
+  EXPECT_EQ(pulse.sink_volumes(), c.changed) << c.name << ": back at 100 %";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, ChannelBalance,
+                         ::testing::Values(BalanceCase{"stereo", 2, {65536, 32768}, {21845, 65536}},
+                                           BalanceCase{"surround51",
+                                                       6,
+                                                       {32768, 65536, 65536, 32768, 32768, 65536},
+                                                       {65536, 43690, 21845, 65536, 43690, 21845}}),
+                         [](const ::testing::TestParamInfo<BalanceCase>& row) {
+                           return row.param.name;
+                         });
 
 TEST(VolumeDefaultSink, ASwitchOfDefaultRedirectsTheNextCall) {
   PrivatePulse pulse({"first", "second"});
@@ -173,6 +320,10 @@ TEST(VolumeWithoutServer, EveryOperationThrowsThatTheServerIsUnreachable) {
 
 TEST(VolumeWithoutSink, EveryOperationThrowsThatThereIsNoDefaultDevice) {
   PrivatePulse pulse(std::vector<std::string>{});
+  if (pulse.kind() == test::SoundServer::pipewire) {
+    GTEST_SKIP() << "pipewire-pulse makes an auto_null sink when there is none, so a PipeWire "
+                    "desktop always has a default output device";
+  }
   EXPECT_TRUE(throws_volume_error(call_get, "no default output device"));
   EXPECT_TRUE(throws_volume_error(call_set, "no default output device"));
   EXPECT_TRUE(throws_volume_error(call_is_muted, "no default output device"));

@@ -1,20 +1,18 @@
 #include "display/private_display.h"
 
+#include "process/wait_until.h"
+
+#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace vantiro::test {
 namespace {
@@ -39,71 +37,29 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
   }
 }
 
-std::vector<char*> to_argv(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  return argv;
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
-// Only async-signal-safe calls may follow fork() in a threaded process, so
-// the child's environment and descriptors are prepared from plain data.
-struct ChildSetup {
-  int stdout_fd = -1;          // -1: /dev/null
-  int keep_fd = -1;            // a descriptor the child must inherit
-  std::vector<std::string> env;  // NAME=value pairs to put in place
-};
-
-pid_t spawn(const std::vector<std::string>& args, const ChildSetup& setup) {
-  auto argv = to_argv(args);
-  // The child's whole environment is built here: the current one with the
-  // overrides in place.
-  std::vector<std::string> env_strings;
-  for (char** item = environ; *item != nullptr; ++item) {
-    const std::string entry(*item);
-    const auto name = entry.substr(0, entry.find('=') + 1);
-    bool overridden = false;
-    for (const auto& override_entry : setup.env) {
-      if (override_entry.compare(0, name.size(), name) == 0) overridden = true;
-    }
-    if (!overridden) env_strings.push_back(entry);
+// The first line written to `fd`, without its newline; empty when the
+// writer closed it first or `deadline` passed.
+std::string read_line(int fd, Clock::time_point deadline) {
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = left_until(deadline);
+    if (left.count() == 0) return {};
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {};
+    std::array<char, 32> buffer{};
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    text.append(buffer.data(), static_cast<size_t>(n));
   }
-  env_strings.insert(env_strings.end(), setup.env.begin(), setup.env.end());
-  auto envp = to_argv(env_strings);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
-  if (pid == 0) {
-    // A test that crashes must not leave servers behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(setup.stdout_fd >= 0 ? setup.stdout_fd : null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    if (setup.keep_fd >= 0) {
-      const int flags = ::fcntl(setup.keep_fd, F_GETFD);
-      ::fcntl(setup.keep_fd, F_SETFD, flags & ~FD_CLOEXEC);
-    }
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void terminate(pid_t& pid) noexcept {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid = -1;
+  return text.substr(0, text.find('\n'));
 }
 
 std::string regex_escape(const std::string& text) {
@@ -119,72 +75,30 @@ int field_value(const std::string& text, const std::string& label) {
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  ChildSetup setup;
-  setup.stdout_fd = fds[1];
-  pid_t pid = -1;
-  try {
-    pid = spawn(argv, setup);
-  } catch (...) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw;
-  }
-  ::close(fds[1]);
-  CommandResult result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      result.out.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 PrivateDisplay::PrivateDisplay()
     : _saved_display(get_env("DISPLAY")), _saved_wayland_display(get_env("WAYLAND_DISPLAY")) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  ChildSetup xvfb_setup;
-  xvfb_setup.keep_fd = fds[1];
+  std::array<int, 2> fds{-1, -1};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   try {
     // -displayfd lets the server pick a free display number itself, so
     // parallel test processes never collide and never reuse a live display.
-    _xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                   "-nolisten", "tcp"},
-                  xvfb_setup);
+    _xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                           "0", "1280x1024x24", "-nolisten", "tcp"},
+                  SpawnOptions{.keep_fd = fds[1]});
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);
     throw;
   }
   ::close(fds[1]);
-
-  std::string number;
   const auto deadline = Clock::now() + START_GUARD;
-  while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd pfd{fds[0], POLLIN, 0};
-    if (::poll(&pfd, 1, 200) <= 0) continue;
-    char buffer[32];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    number.append(buffer, static_cast<size_t>(n));
-  }
+  const std::string number = read_line(fds[0], deadline);
   ::close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
+  if (number.empty()) {
     _stop();
     throw std::runtime_error("Xvfb did not start (is the xvfb package installed?)");
   }
-  _name = ":" + number.substr(0, number.find('\n'));
+  _name = ":" + number;
 
   // openbox gets a home of its own: anything it writes must not show up in
   // the directories a test watches.
@@ -194,31 +108,26 @@ PrivateDisplay::PrivateDisplay()
     throw std::runtime_error("cannot create a home directory for openbox");
   }
   _wm_home = wm_home_template;
-  ChildSetup wm_setup;
-  wm_setup.env = {"DISPLAY=" + _name, "HOME=" + _wm_home, "XDG_CONFIG_HOME=" + _wm_home + "/config",
-                  "XDG_CACHE_HOME=" + _wm_home + "/cache", "XDG_DATA_HOME=" + _wm_home + "/data"};
+  const SpawnOptions wm_options{
+      .set_env = {"DISPLAY=" + _name, "HOME=" + _wm_home, "XDG_CONFIG_HOME=" + _wm_home + "/config",
+                  "XDG_CACHE_HOME=" + _wm_home + "/cache", "XDG_DATA_HOME=" + _wm_home + "/data"}};
+  const std::vector<std::string> wm_argv{"openbox", "--sm-disable"};
+  bool managed = false;
   try {
-    _window_manager = spawn({"openbox", "--sm-disable"}, wm_setup);
+    _window_manager.emplace(wm_argv, wm_options);
+    managed = wait_until(
+        [&] {
+          if (_x({"wmctrl", "-m"}).succeeded()) return true;
+          // openbox now and then dies of a segfault while it takes over a
+          // fresh display, under load; waiting on a dead one would only run
+          // out the guard.
+          if (!_window_manager->alive()) _window_manager.emplace(wm_argv, wm_options);
+          return false;
+        },
+        left_until(deadline), {}, std::chrono::milliseconds(50));
   } catch (...) {
     _stop();
     throw;
-  }
-  bool managed = false;
-  while (!managed && Clock::now() < deadline) {
-    managed = run_command({"env", "DISPLAY=" + _name, "wmctrl", "-m"}).status == 0;
-    if (managed) break;
-    // openbox now and then dies of a segfault while it takes over a fresh
-    // display, under load; waiting on a dead one would only run out the guard.
-    if (::waitpid(_window_manager, nullptr, WNOHANG) == _window_manager) {
-      try {
-        _window_manager = spawn({"openbox", "--sm-disable"}, wm_setup);
-      } catch (...) {
-        _window_manager = -1;
-        _stop();
-        throw;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!managed) {
     _stop();
@@ -231,9 +140,13 @@ PrivateDisplay::PrivateDisplay()
 
 PrivateDisplay::~PrivateDisplay() { _stop(); }
 
+CommandResult PrivateDisplay::_x(const std::vector<std::string>& argv) const {
+  return run_command(argv, {.set_env = {"DISPLAY=" + _name}});
+}
+
 void PrivateDisplay::_stop() noexcept {
-  terminate(_window_manager);
-  terminate(_xvfb);
+  _window_manager.reset();
+  _xvfb.reset();
   if (!_wm_home.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(_wm_home, ignored);
@@ -244,20 +157,20 @@ void PrivateDisplay::_stop() noexcept {
 }
 
 std::vector<WindowInfo> PrivateDisplay::find_windows(const std::string& title) const {
-  const auto ids = run_command({"env", "DISPLAY=" + _name, "xdotool", "search", "--onlyvisible",
-                                "--name", "^" + regex_escape(title) + "$"});
+  const auto ids =
+      _x({"xdotool", "search", "--onlyvisible", "--name", "^" + regex_escape(title) + "$"});
   std::vector<WindowInfo> found;
-  std::istringstream lines(ids.out);
+  std::istringstream lines(ids.output);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
     WindowInfo info;
     info.id = std::stoul(line);
     // xdotool matches without regard to case; the title must match exactly.
-    auto name = run_command({"env", "DISPLAY=" + _name, "xdotool", "getwindowname", line}).out;
+    auto name = _x({"xdotool", "getwindowname", line}).output;
     if (!name.empty() && name.back() == '\n') name.pop_back();
     if (name != title) continue;
-    const auto geometry = run_command({"env", "DISPLAY=" + _name, "xwininfo", "-id", line}).out;
+    const auto geometry = _x({"xwininfo", "-id", line}).output;
     if (geometry.find("IsViewable") == std::string::npos) continue;
     info.title = name;
     info.x = field_value(geometry, "Absolute upper-left X:");
@@ -276,9 +189,9 @@ std::optional<WindowInfo> PrivateDisplay::find_window(const std::string& title) 
 }
 
 std::vector<std::string> PrivateDisplay::managed_titles() const {
-  const auto listing = run_command({"env", "DISPLAY=" + _name, "wmctrl", "-l"});
+  const auto listing = _x({"wmctrl", "-l"});
   std::vector<std::string> titles;
-  std::istringstream lines(listing.out);
+  std::istringstream lines(listing.output);
   std::string line;
   while (std::getline(lines, line)) {
     // id, desktop, host, then the title, which may contain spaces.
@@ -295,12 +208,12 @@ std::vector<std::string> PrivateDisplay::managed_titles() const {
 
 bool PrivateDisplay::close_window(const std::string& title) const {
   // -F: exact, case-sensitive title match.
-  return run_command({"env", "DISPLAY=" + _name, "wmctrl", "-F", "-c", title}).status == 0;
+  return _x({"wmctrl", "-F", "-c", title}).succeeded();
 }
 
 void PrivateDisplay::screenshot(const std::filesystem::path& file) const {
-  const auto result = run_command({"env", "DISPLAY=" + _name, "import", "-window", "root", file.string()});
-  if (result.status != 0) throw std::runtime_error("screenshot failed: " + file.string());
+  const auto result = _x({"import", "-window", "root", file.string()});
+  if (!result.succeeded()) throw std::runtime_error("screenshot failed: " + file.string());
 }
 
 }  // namespace vantiro::test

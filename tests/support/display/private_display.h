@@ -16,10 +16,11 @@
 // window manager and the X server work asynchronously, so a test that waits
 // for a window to appear or vanish polls them under a generous hang guard.
 
+#include "process/subprocess.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace vantiro::test {
@@ -63,22 +64,17 @@ class PrivateDisplay {
   void screenshot(const std::filesystem::path& file) const;
 
  private:
+  // Runs an X utility against this display only.
+  CommandResult _x(const std::vector<std::string>& argv) const;
+
   std::string _name;
-  pid_t _xvfb = -1;
-  pid_t _window_manager = -1;
+  std::optional<Subprocess> _xvfb;
+  std::optional<Subprocess> _window_manager;
   std::string _wm_home;
   std::optional<std::string> _saved_display;
   std::optional<std::string> _saved_wayland_display;
 
   void _stop() noexcept;
 };
-
-// Runs `argv` (no shell) and returns its exit status and standard output.
-// Exposed because tests that drive other X tools want the same plumbing.
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-CommandResult run_command(const std::vector<std::string>& argv);
 
 }  // namespace vantiro::test

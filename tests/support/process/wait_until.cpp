@@ -5,7 +5,8 @@
 namespace vantiro::test {
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
-                const std::function<void(std::chrono::milliseconds)>& between, std::chrono::milliseconds step) {
+                const std::function<void(std::chrono::milliseconds)>& between,
+                std::chrono::milliseconds step) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (done()) return true;

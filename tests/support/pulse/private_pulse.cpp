@@ -1,35 +1,34 @@
 #include "pulse/private_pulse.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
-extern char** environ;
+#include "process/subprocess.h"
+#include "process/wait_until.h"
 
 namespace vantiro::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr auto START_TIMEOUT = std::chrono::seconds(10);
 constexpr auto PACTL_TIMEOUT = std::chrono::seconds(10);
+constexpr auto POLL_STEP = std::chrono::milliseconds(10);
 
 // Client-side settings every libpulse user in the test process picks up:
 // our server, no autospawn of a real one, and no reading or writing of the
 // user's own cookie or client.conf.
 constexpr const char* CLIENT_VARIABLES[] = {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE"};
+
+// What a daemon of ours must not inherit: anything that would lead it to the
+// user's own session, display, sound server or PipeWire instance.
+const std::vector<std::string> SESSION_PREFIXES = {
+    "PULSE_", "DBUS_", "DISPLAY=", "WAYLAND_", "XDG_", "PIPEWIRE_", "WIREPLUMBER_", "SPA_"};
 
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
@@ -56,37 +55,52 @@ std::filesystem::path make_temp_dir(const char* prefix) {
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path);
   out << text;
   if (!out) throw std::runtime_error("Couldn't write " + path.string());
 }
 
-// The process environment with some variables dropped and others set.
-class Environment {
- public:
-  Environment(const std::vector<std::string>& drop_prefixes,
-              const std::vector<std::pair<std::string, std::string>>& set) {
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      bool dropped = false;
-      for (const auto& prefix : drop_prefixes) {
-        dropped = dropped || text.rfind(prefix, 0) == 0;
-      }
-      for (const auto& [name, value] : set) {
-        dropped = dropped || text.rfind(name + "=", 0) == 0;
-      }
-      if (!dropped) _strings.push_back(text);
-    }
-    for (const auto& [name, value] : set) _strings.push_back(name + "=" + value);
-    for (auto& text : _strings) _pointers.push_back(text.data());
-    _pointers.push_back(nullptr);
-  }
-  char** get() { return _pointers.data(); }
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
 
- private:
-  std::vector<std::string> _strings;
-  std::vector<char*> _pointers;
-};
+// The channel layout of a sink with this many channels, in PulseAudio's and
+// in PipeWire's names; empty for a count without a usual layout.
+std::string pulse_channel_map(int channels) {
+  switch (channels) {
+    case 1:
+      return "mono";
+    case 2:
+      return "front-left,front-right";
+    case 6:
+      return "front-left,front-right,front-center,lfe,rear-left,rear-right";
+    default:
+      return "";
+  }
+}
+
+std::string pipewire_positions(int channels) {
+  switch (channels) {
+    case 1:
+      return "[ MONO ]";
+    case 2:
+      return "[ FL FR ]";
+    case 6:
+      return "[ FL FR FC LFE RL RR ]";
+    default:
+      return "";
+  }
+}
+
+std::string null_sink_arguments(const std::string& name, int channels) {
+  std::string arguments = "sink_name=" + name + " channels=" + std::to_string(channels);
+  const std::string map = pulse_channel_map(channels);
+  if (!map.empty()) arguments += " channel_map=" + map;
+  return arguments;
+}
 
 struct Channel {
   std::uint32_t raw;
@@ -117,23 +131,69 @@ std::vector<Channel> parse_channels(const std::string& text) {
   return channels;
 }
 
-std::vector<char*> argv_of(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return argv;
+SpawnOptions daemon_options(SoundServer kind, const std::filesystem::path& dir,
+                            const std::string& log_name) {
+  SpawnOptions options;
+  // A server of its own: no session bus, display or user configuration but
+  // its own.
+  options.drop_env = SESSION_PREFIXES;
+  options.set_env = {"HOME=" + (dir / "home").string(),
+                     "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                     "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                     "XDG_STATE_HOME=" + (dir / "state").string(),
+                     "XDG_DATA_HOME=" + (dir / "data").string(),
+                     "PULSE_CLIENTCONFIG=" + (dir / "client.conf").string()};
+  if (kind == SoundServer::pulseaudio) {
+    options.set_env.push_back("PULSE_RUNTIME_PATH=" + (dir / "runtime" / "pulse").string());
+    options.set_env.push_back("PULSE_STATE_PATH=" + (dir / "state").string());
+  } else {
+    options.set_env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string());
+    // Nowhere: the machine's system bus is not ours to use (PipeWire would
+    // ask it for realtime scheduling).
+    options.set_env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                              (dir / "no-system-bus").string());
+  }
+  options.stdout_file = dir / log_name;
+  options.stderr_file = dir / log_name;
+  options.death_signal = SIGKILL;
+  return options;
+}
+
+CommandResult run_pactl(const std::string& server, const std::filesystem::path& dir,
+                        const std::vector<std::string>& pactl_args) {
+  std::vector<std::string> args = {"pactl"};
+  args.insert(args.end(), pactl_args.begin(), pactl_args.end());
+  // Always this server, also before PULSE_SERVER names it and whatever the
+  // test process's own environment says.
+  SpawnOptions options;
+  options.drop_env = {"PULSE_"};
+  options.set_env = {
+      "PULSE_SERVER=" + server, "PULSE_CLIENTCONFIG=" + (dir / "client.conf").string(),
+      "PULSE_COOKIE=" + (dir / "cookie").string(), "HOME=" + (dir / "home").string(), "LC_ALL=C"};
+  return run_command(args, options, PACTL_TIMEOUT);
 }
 
 }  // namespace
 
-PrivatePulse::PrivatePulse(std::vector<std::string> sink_names) {
+SoundServer sound_server_under_test() {
+  const std::optional<std::string> name = get_env("VANTIRO_TEST_SOUND_SERVER");
+  if (!name || name->empty() || *name == "pulseaudio") return SoundServer::pulseaudio;
+  if (*name == "pipewire") return SoundServer::pipewire;
+  throw std::runtime_error("VANTIRO_TEST_SOUND_SERVER=" + *name +
+                           ": expected \"pulseaudio\" or \"pipewire\"");
+}
+
+PrivatePulse::PrivatePulse(std::vector<std::string> sink_names) : _kind(sound_server_under_test()) {
   for (auto& name : sink_names) _sinks.push_back({std::move(name), 2});
   if (!_sinks.empty()) _default_sink = _sinks.front().name;
   _dir = make_temp_dir("vantiro-pulse");
-  _socket = _dir / "runtime" / "native";
+  // pipewire-pulse serves $XDG_RUNTIME_DIR/pulse/native; pulseaudio is told
+  // its socket.
+  _socket = _kind == SoundServer::pipewire ? _dir / "runtime" / "pulse" / "native"
+                                           : _dir / "runtime" / "native";
   _server = "unix:" + _socket.string();
   try {
-    for (const char* sub : {"runtime", "home", "config", "state"}) {
+    for (const char* sub : {"runtime", "home", "config", "state", "data"}) {
       std::filesystem::create_directories(_dir / sub);
     }
     std::filesystem::permissions(_dir / "runtime", std::filesystem::perms::owner_all,
@@ -142,6 +202,7 @@ PrivatePulse::PrivatePulse(std::vector<std::string> sink_names) {
     _start();
   } catch (...) {
     kill();
+    if (_session_bus) _session_bus->kill();
     std::error_code ignored;
     std::filesystem::remove_all(_dir, ignored);
     throw;
@@ -154,16 +215,48 @@ PrivatePulse::PrivatePulse(std::vector<std::string> sink_names) {
 
 PrivatePulse::~PrivatePulse() {
   kill();
+  if (_session_bus) _session_bus->kill();
   for (const auto& [name, value] : _previous_env) put_env(name.c_str(), value);
   std::error_code ignored;
   std::filesystem::remove_all(_dir, ignored);
 }
 
 std::optional<pid_t> PrivatePulse::pid() const {
-  return _pid > 0 ? std::optional<pid_t>(_pid) : std::nullopt;
+  if (_daemons.empty() || _daemons.back().status()) return std::nullopt;
+  return _daemons.back().pid();
 }
 
 void PrivatePulse::_start() {
+  // Sockets of a killed server; the next one makes its own.
+  std::error_code ignored;
+  std::filesystem::remove(_socket, ignored);
+  std::filesystem::remove(_dir / "runtime" / "pipewire-0", ignored);
+  if (_kind == SoundServer::pipewire) {
+    _start_pipewire();
+  } else {
+    _start_pulseaudio();
+  }
+  if (_default_sink.empty() && _kind == SoundServer::pipewire) {
+    // Without a sink of ours, pipewire-pulse makes "auto_null", and the
+    // session manager makes it the default a moment later.
+    _wait_for("choosing a default sink of its own", [this] {
+      const CommandResult result = run_pactl(_server, _dir, {"get-default-sink"});
+      return result.succeeded() && result.output.rfind("@DEFAULT_SINK@", 0) != 0;
+    });
+  }
+  if (!_default_sink.empty()) {
+    // Asked until it holds: PipeWire's session manager may come up after
+    // pipewire-pulse, and choose a default of its own first.
+    _wait_for("choosing the default sink", [this] {
+      const CommandResult result = run_pactl(_server, _dir, {"get-default-sink"});
+      if (result.succeeded() && result.output == _default_sink + "\n") return true;
+      static_cast<void>(_pactl_succeeds({"set-default-sink", _default_sink}));
+      return false;
+    });
+  }
+}
+
+void PrivatePulse::_start_pulseaudio() {
   std::vector<std::string> args = {
       "pulseaudio",
       "-n",
@@ -176,94 +269,137 @@ void PrivatePulse::_start() {
       "--log-target=stderr",
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + _socket.string()};
   for (const auto& sink : _sinks) {
-    args.push_back("--load=module-null-sink sink_name=" + sink.name +
-                   " channels=" + std::to_string(sink.channels));
+    args.push_back("--load=module-null-sink " + null_sink_arguments(sink.name, sink.channels));
   }
-  // A server of its own: no session bus, display or user configuration.
-  Environment env({"PULSE_", "DBUS_", "DISPLAY=", "WAYLAND_", "XDG_"},
-                  {{"HOME", (_dir / "home").string()},
-                   {"XDG_RUNTIME_DIR", (_dir / "runtime").string()},
-                   {"XDG_CONFIG_HOME", (_dir / "config").string()},
-                   {"XDG_STATE_HOME", (_dir / "state").string()},
-                   {"PULSE_RUNTIME_PATH", (_dir / "runtime" / "pulse").string()},
-                   {"PULSE_STATE_PATH", (_dir / "state").string()},
-                   {"PULSE_CLIENTCONFIG", (_dir / "client.conf").string()}});
-  const std::string log = (_dir / "pulseaudio.log").string();
-  std::vector<char*> argv = argv_of(args);
-  const pid_t parent = ::getpid();
-
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("Couldn't start pulseaudio: fork failed");
-  if (child == 0) {
-    // Dies with the test process even if that one crashes.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-    }
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-    ::execvpe(argv[0], argv.data(), env.get());
-    ::_exit(127);
-  }
-  _pid = child;
-  _wait_until_ready(Clock::now() + START_TIMEOUT);
-  if (!_default_sink.empty() && default_sink() != _default_sink) {
-    pactl({"set-default-sink", _default_sink});
-  }
+  _start_daemon(args, "pulseaudio.log");
+  _wait_for("starting pulseaudio",
+            [this] { return std::filesystem::exists(_socket) && _pactl_succeeds({"info"}); });
 }
 
-void PrivatePulse::_wait_until_ready(Clock::time_point deadline) {
-  for (;;) {
-    int status = 0;
-    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-      _pid = -1;
-      throw std::runtime_error("The private pulseaudio exited at start-up:\n" + _log_tail());
-    }
-    if (std::filesystem::exists(_socket)) {
-      try {
-        pactl({"info"});
-        return;
-      } catch (const std::runtime_error&) {
-        // Not answering yet.
-      }
-    }
-    if (Clock::now() > deadline) {
-      throw std::runtime_error("The private pulseaudio did not answer within 10 s:\n" +
-                               _log_tail());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+void PrivatePulse::_start_pipewire() {
+  if (!_session_bus || !_session_bus->alive()) {
+    const std::filesystem::path bus = _dir / "bus";
+    _session_bus = std::make_unique<Subprocess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=unix:path=" + bus.string()},
+        daemon_options(_kind, _dir, "dbus.log"));
+    _wait_for("starting dbus-daemon", [&bus] { return std::filesystem::exists(bus); });
+  }
+  _write_pipewire_config();
+  // In the order a desktop session starts them: the graph, its session
+  // manager, then the PulseAudio server on top.
+  _start_daemon({"pipewire"}, "pipewire.log");
+  _wait_for("starting pipewire",
+            [this] { return std::filesystem::exists(_dir / "runtime" / "pipewire-0"); });
+  _start_daemon({"wireplumber"}, "wireplumber.log");
+  _start_daemon({"pipewire-pulse"}, "pipewire-pulse.log");
+  _wait_for("starting pipewire-pulse", [this] { return _pactl_succeeds({"info"}); });
+}
+
+void PrivatePulse::_write_pipewire_config() const {
+  // Null sinks made by PipeWire itself, so that a restart brings back every
+  // sink, those added later through pactl included.
+  std::ostringstream objects;
+  objects << "context.objects = [\n";
+  for (const auto& sink : _sinks) {
+    const std::string positions = pipewire_positions(sink.channels);
+    objects << "  { factory = adapter\n"
+            << "    args = {\n"
+            << "      factory.name = support.null-audio-sink\n"
+            << "      node.name = \"" << sink.name << "\"\n"
+            << "      node.description = \"" << sink.name << "\"\n"
+            << "      media.class = Audio/Sink\n"
+            << (positions.empty() ? "      audio.channels = " + std::to_string(sink.channels)
+                                  : "      audio.position = " + positions)
+            << "\n    }\n  }\n";
+  }
+  objects << "]\n";
+  write_file(_dir / "config" / "pipewire" / "pipewire.conf.d" / "50-vantiro-sinks.conf",
+             objects.str());
+  // No real hardware: WirePlumber's device monitors stay off. The names sort
+  // after the stock 50-*-config.lua that enable them and before the
+  // 90-enable-all.lua that starts them.
+  write_file(_dir / "config" / "wireplumber" / "main.lua.d" / "51-vantiro-no-devices.lua",
+             "alsa_monitor.enabled = false\n"
+             "v4l2_monitor.enabled = false\n"
+             "libcamera_monitor.enabled = false\n");
+  write_file(_dir / "config" / "wireplumber" / "bluetooth.lua.d" / "51-vantiro-no-devices.lua",
+             "bluez_monitor.enabled = false\n");
+}
+
+bool PrivatePulse::_pactl_succeeds(const std::vector<std::string>& args) const {
+  return run_pactl(_server, _dir, args).succeeded();
+}
+
+void PrivatePulse::_start_daemon(std::vector<std::string> argv, const std::string& log_name) {
+  _daemons.emplace_back(argv, daemon_options(_kind, _dir, log_name));
+}
+
+void PrivatePulse::_wait_for(const char* what, const std::function<bool()>& done) {
+  bool ended = false;
+  const bool held = wait_until(
+      [&] {
+        for (auto& daemon : _daemons) ended = ended || !daemon.alive();
+        if (_session_bus) ended = ended || !_session_bus->alive();
+        return ended || done();
+      },
+      START_TIMEOUT, {}, POLL_STEP);
+  if (ended) {
+    throw std::runtime_error(std::string("The private sound server exited while ") + what + ":\n" +
+                             _log_tail());
+  }
+  if (!held) {
+    throw std::runtime_error(std::string("The private sound server took over 10 s ") + what +
+                             ":\n" + _log_tail());
   }
 }
 
 std::string PrivatePulse::_log_tail() const {
-  std::ifstream in(_dir / "pulseaudio.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
-  return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+  std::string tails;
+  for (const char* name :
+       {"pulseaudio.log", "dbus.log", "pipewire.log", "wireplumber.log", "pipewire-pulse.log"}) {
+    std::ifstream in(_dir / name);
+    if (!in) continue;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    tails += std::string("--- ") + name + "\n" +
+             (all.size() > 2000 ? all.substr(all.size() - 2000) : all);
+  }
+  return tails;
 }
 
 void PrivatePulse::add_sink(const std::string& name, int channels) {
-  pactl({"load-module", "module-null-sink", "sink_name=" + name,
-         "channels=" + std::to_string(channels)});
+  std::vector<std::string> args = {"load-module", "module-null-sink"};
+  std::istringstream words(null_sink_arguments(name, channels));
+  for (std::string word; words >> word;) args.push_back(word);
+  pactl(args);
   _sinks.push_back({name, channels});
+  // PipeWire may list the sink a moment after the module's load returns.
+  if (!wait_until(
+          [&] {
+            return _pactl_succeeds({"get-sink-mute", name});
+          },
+          START_TIMEOUT, {}, POLL_STEP)) {
+    throw std::runtime_error("The sink " + name + " did not appear");
+  }
 }
 
 void PrivatePulse::set_default_sink(const std::string& name) {
   pactl({"set-default-sink", name});
   _default_sink = name;
+  // pipewire-pulse answers before its session manager has made the change,
+  // and for a few milliseconds a call may still reach the old default.
+  if (!wait_until([&] { return default_sink() == name; }, START_TIMEOUT, {}, POLL_STEP)) {
+    throw std::runtime_error("The default sink did not become " + name);
+  }
 }
 
 void PrivatePulse::kill() {
-  if (_pid <= 0) return;
-  ::kill(_pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+  while (!_daemons.empty()) {
+    _daemons.back().kill();
+    _daemons.pop_back();
   }
-  _pid = -1;
 }
 
 void PrivatePulse::restart() {
@@ -272,68 +408,20 @@ void PrivatePulse::restart() {
 }
 
 void PrivatePulse::pause() {
-  if (_pid > 0) ::kill(_pid, SIGSTOP);
+  if (!_daemons.empty()) _daemons.back().signal(SIGSTOP);
 }
 
 void PrivatePulse::resume() {
-  if (_pid > 0) ::kill(_pid, SIGCONT);
+  if (!_daemons.empty()) _daemons.back().signal(SIGCONT);
 }
 
-std::string PrivatePulse::pactl(const std::vector<std::string>& pactl_args) const {
-  std::vector<std::string> args = {"pactl"};
-  args.insert(args.end(), pactl_args.begin(), pactl_args.end());
-  std::vector<char*> argv = argv_of(args);
-  Environment env({"PULSE_"}, {{"PULSE_SERVER", _server},
-                               {"PULSE_CLIENTCONFIG", (_dir / "client.conf").string()},
-                               {"PULSE_COOKIE", (_dir / "cookie").string()},
-                               {"HOME", (_dir / "home").string()},
-                               {"LC_ALL", "C"}});
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pactl: pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t child = -1;
-  const int spawned = ::posix_spawnp(&child, "pactl", &actions, nullptr, argv.data(), env.get());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    throw std::runtime_error("Couldn't run pactl: " + std::string(std::strerror(spawned)));
-  }
-
-  std::string output;
-  bool timed_out = false;
-  const auto deadline = Clock::now() + PACTL_TIMEOUT;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd fd{pipe_fds[0], POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
-    char buffer[4096];
-    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got > 0) output.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(pipe_fds[0]);
-  if (timed_out) ::kill(child, SIGKILL);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::string command = "pactl";
-  for (const auto& arg : pactl_args) command += " " + arg;
-  if (timed_out) throw std::runtime_error(command + " took over 10 s");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(command + " failed: " + output);
-  }
-  return output;
+std::string PrivatePulse::pactl(const std::vector<std::string>& args) const {
+  const CommandResult result = run_pactl(_server, _dir, args);
+  const std::string command = "pactl " + joined(args);
+  if (!result.status) throw std::runtime_error(command + " took over 10 s");
+  if (!result.succeeded())
+    throw std::runtime_error(command + " failed: " + result.output + result.errors);
+  return result.output;
 }
 
 std::vector<std::uint32_t> PrivatePulse::sink_volumes(const std::string& sink) const {

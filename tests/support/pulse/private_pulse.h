@@ -1,29 +1,37 @@
 #pragma once
 
-// A private PulseAudio server for tests, so that no test ever touches the
-// user's own sound server.
+// A private sound server for tests, so that no test ever touches the user's
+// own: PulseAudio, or PipeWire with its PulseAudio server (the one most Linux
+// desktops now run). VANTIRO_TEST_SOUND_SERVER chooses which: "pulseaudio"
+// (the default) or "pipewire". Either way the program under test and pactl
+// reach it through the PulseAudio protocol.
 //
-// The server runs as a child process with its own runtime directory, socket,
-// home and configuration under a fresh temporary directory: no default
-// script, no real hardware, only module-native-protocol-unix on the private
-// socket and module-null-sink sinks. While a PrivatePulse exists, PULSE_SERVER
-// in this process's environment names its socket, so libpulse clients in the
-// test (and every pactl run through it) reach this server and nothing else.
+// The server runs as child processes with their own runtime directory,
+// socket, home, configuration, state and (PipeWire) session bus under a fresh
+// temporary directory, with no real hardware: PulseAudio with no default
+// script, only module-native-protocol-unix on the private socket and
+// module-null-sink sinks; PipeWire with WirePlumber's device monitors off and
+// null sinks of its own. While a PrivatePulse exists, PULSE_SERVER in this
+// process's environment names its socket, so libpulse clients in the test
+// (and every pactl run through it) reach this server and nothing else.
 //
 // Construction throws std::runtime_error if the server cannot be started or
 // does not answer; it never falls back to any other server. The destructor
-// kills the server, removes the temporary directory and puts PULSE_SERVER back
+// ends the server, removes the temporary directory and puts PULSE_SERVER back
 // as it was. The server also dies with the test process if that crashes.
 //
-// Not thread-safe: drive one PrivatePulse from one thread (the code under test
-// may talk to the server from any number of threads). Needs `pulseaudio` and
-// `pactl` on PATH (Debian: pulseaudio, pulseaudio-utils).
+// Not thread-safe: drive one PrivatePulse from one thread, the one that made
+// it (the code under test may talk to the server from any number of threads).
+// Needs `pulseaudio` and `pactl` on PATH (Debian: pulseaudio,
+// pulseaudio-utils), and for PipeWire `pipewire`, `wireplumber`,
+// `pipewire-pulse` and `dbus-daemon`.
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,31 +39,47 @@
 
 namespace vantiro::test {
 
+class Subprocess;  // process/subprocess.h
+
+enum class SoundServer { pulseaudio, pipewire };
+
+// The server VANTIRO_TEST_SOUND_SERVER names; throws std::runtime_error for
+// a name it does not know.
+SoundServer sound_server_under_test();
+
 class PrivatePulse {
  public:
   // Starts a server with one null sink per name (stereo), the first of them
-  // the default. No names: a server with no sink at all.
+  // the default. No names: a server with no sink of ours (pipewire-pulse then
+  // makes an "auto_null" sink of its own, and returns once that is the
+  // default).
   explicit PrivatePulse(std::vector<std::string> sink_names = {"vantiro_test_sink"});
   ~PrivatePulse();
   PrivatePulse(const PrivatePulse&) = delete;
   PrivatePulse& operator=(const PrivatePulse&) = delete;
 
+  SoundServer kind() const { return _kind; }
   // The server address, as PULSE_SERVER holds it ("unix:/tmp/.../native").
   const std::string& server() const { return _server; }
-  // The server's process id while it runs, else nullopt.
+  // The process id of the process serving the PulseAudio protocol while it
+  // runs (pulseaudio, or pipewire-pulse), else nullopt.
   std::optional<pid_t> pid() const;
 
-  // Adds a null sink; it is recreated by restart().
+  // Adds a null sink (1, 2 and 6 channels get the mono, stereo and 5.1
+  // layouts); it is recreated by restart(). Returns once the sink is listed.
   void add_sink(const std::string& name, int channels = 2);
-  // Makes `name` the default sink; restart() keeps it the default.
+  // Makes `name` the default sink, and returns once the server resolves the
+  // default to it; restart() keeps it the default.
   void set_default_sink(const std::string& name);
 
-  // Kills the server (SIGKILL) and waits for it: the socket stops answering.
+  // Kills the server (SIGKILL; for PipeWire all three daemons) and waits for
+  // it: the socket stops answering.
   void kill();
   // Kills the server if it runs, then starts a new one on the same socket
   // with the same sinks and default (volumes and mute back to fresh).
   void restart();
-  // SIGSTOP: the socket accepts connections but nothing answers.
+  // SIGSTOP to the process serving the socket: it accepts connections but
+  // nothing answers.
   void pause();
   // SIGCONT after pause().
   void resume();
@@ -79,15 +103,25 @@ class PrivatePulse {
   };
 
   void _start();
-  void _wait_until_ready(std::chrono::steady_clock::time_point deadline);
+  void _start_pulseaudio();
+  void _start_pipewire();
+  void _write_pipewire_config() const;
+  void _start_daemon(std::vector<std::string> argv, const std::string& log_name);
+  bool _pactl_succeeds(const std::vector<std::string>& args) const;
+  void _wait_for(const char* what, const std::function<bool()>& done);
   std::string _log_tail() const;
 
+  SoundServer _kind;
   std::filesystem::path _dir;
   std::filesystem::path _socket;
   std::string _server;
   std::vector<Sink> _sinks;
   std::string _default_sink;
-  pid_t _pid = -1;
+  // PipeWire's session bus outlives restarts, as a desktop's does.
+  std::unique_ptr<Subprocess> _session_bus;
+  // Started in this order and killed in the reverse one; only the last (the
+  // process serving the PulseAudio protocol) for PulseAudio.
+  std::vector<Subprocess> _daemons;
   std::vector<std::pair<std::string, std::optional<std::string>>> _previous_env;
 };
 

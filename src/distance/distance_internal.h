@@ -1,0 +1,22 @@
+#pragma once
+
+// The tracker's own steps, declared for its tests.
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace vantiro::distance {
+
+// The frame mirrored with the overlay drawn on it: the face box when one is
+// given and `face_found`, and the label. `frame` is left unchanged. Any
+// thread.
+cv::Mat _annotate(const cv::Mat& frame, std::optional<cv::Rect> face_box, int distance_cm,
+                  double level, bool face_found);
+
+// The face box `read` bases its estimate on: the largest area, the first one
+// listed among equals. Returns nothing for an empty list.
+std::optional<cv::Rect> largest_face(const std::vector<cv::Rect>& faces);
+
+}  // namespace vantiro::distance

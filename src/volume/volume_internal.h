@@ -1,0 +1,23 @@
+#pragma once
+
+// Internal to the volume module: the two conversions between the device's
+// volume scalar and a percent (shared by the backends, checked directly by
+// the tests) and the write each backend provides. Callers outside the module
+// use volume.h.
+
+namespace vantiro::volume {
+
+// The device's 32-bit volume scalar (0.0..1.0) as a whole percent: widened to
+// double before multiplying, halves to even. Never forms the product in 32-bit
+// arithmetic, which would turn near-halves into exact halves.
+int scalar_to_percent(float scalar);
+
+// A whole percent as the nearest 32-bit scalar (pct / 100.0, then narrowed).
+float percent_to_scalar(int pct);
+
+// Writes a whole percent, never below 0, to the default output device: at most
+// 100 from set_system_volume, above that only from a restore on a backend that
+// can amplify. Throws VolumeError.
+void write_system_volume(int pct);
+
+}  // namespace vantiro::volume

@@ -390,24 +390,4 @@ bool item_activate(const ItemAddress& item, int x, int y) {
       .has_value();
 }
 
-Program::Program(const std::vector<std::string>& argv, const fs::path& stderr_file,
-                 const std::vector<std::string>& set_env, const std::vector<std::string>& drop_env)
-    : _stderr_file(stderr_file) {
-  SpawnOptions options;
-  options.set_env = set_env;
-  options.drop_env = drop_env;
-  options.stderr_file = stderr_file;
-  _process = std::make_unique<Subprocess>(argv, options);
-}
-
-Program::~Program() = default;
-
-bool Program::alive() { return _process->alive(); }
-
-std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
-  return _process->wait_exit(limit);
-}
-
-std::string Program::stderr_text() const { return read_file(_stderr_file); }
-
 }  // namespace vantiro::test

@@ -136,22 +136,4 @@ class WaylandSession {
 // The version lines of sway and waybar, for the test log.
 std::string wayland_versions();
 
-// The program under test with its stderr in a file; terminated if it still
-// runs when this goes.
-class Program {
- public:
-  Program(const std::vector<std::string>& argv, const std::filesystem::path& stderr_file,
-          const std::vector<std::string>& set_env, const std::vector<std::string>& drop_env = {});
-  ~Program();
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  bool alive();
-  std::optional<int> wait_exit(std::chrono::milliseconds limit);
-  std::string stderr_text() const;
-
- private:
-  std::filesystem::path _stderr_file;
-  std::unique_ptr<Subprocess> _process;
-};
-
 }  // namespace vantiro::test

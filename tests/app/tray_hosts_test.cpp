@@ -6,6 +6,7 @@
 // that leaves the item's status alone; Quit chosen through the menu ends the
 // program with status 0.
 
+#include "child_process.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/wait_until.h"
@@ -92,10 +93,12 @@ class TrayHostsTest : public ::testing::Test {
     fs::remove_all(home, ignored);
   }
 
-  void start_program(std::vector<std::string> argv) {
-    program = std::make_unique<Program>(argv, home / "vantiro.err",
-                                        std::vector<std::string>{"HOME=" + home.string()});
+  void start_program(const std::vector<std::string>& argv) {
+    program = std::make_unique<Subprocess>(
+        argv, SpawnOptions{.set_env = {"HOME=" + home.string()}, .stderr_file = stderr_file()});
   }
+  fs::path stderr_file() const { return home / "vantiro.err"; }
+  std::string stderr_text() const { return read_text(stderr_file()); }
 
   // The one item on the bus; empty when none registered within the guard.
   std::optional<ItemAddress> wait_for_item(milliseconds limit = GUARD) {
@@ -111,16 +114,16 @@ class TrayHostsTest : public ::testing::Test {
     ASSERT_TRUE(quit.has_value()) << describe(menu_layout(item));
     ASSERT_TRUE(menu_click(item, quit->id));
     const auto status = program->wait_exit(GUARD);
-    ASSERT_TRUE(status.has_value()) << "still running after Quit\n" << program->stderr_text();
+    ASSERT_TRUE(status.has_value()) << "still running after Quit\n" << stderr_text();
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by a signal";
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << program->stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << stderr_text();
   }
 
   fs::path home = fs::temp_directory_path() / ("vantiro-hosts-" + std::to_string(::getpid()));
   PrivateDisplay display;
   PrivateSessionBus bus;
   PrivatePulse pulse;
-  std::unique_ptr<Program> program;
+  std::unique_ptr<Subprocess> program;
 };
 
 struct HostStart {
@@ -141,15 +144,14 @@ TEST_P(HostStartTest, TheItemRegistersAndItsMenuReadsTheSixEntries) {
   start_program({VANTIRO_EXECUTABLE});
   if (!panel) {
     std::this_thread::sleep_for(c.after_program);
-    ASSERT_TRUE(program->alive()) << "gave up without a tray\n" << program->stderr_text();
-    EXPECT_EQ(count(program->stderr_text(), WAITING_LINE), 1) << program->stderr_text();
-    EXPECT_EQ(program->stderr_text().find("No such signal"), std::string::npos)
-        << program->stderr_text();
+    ASSERT_TRUE(program->alive()) << "gave up without a tray\n" << stderr_text();
+    EXPECT_EQ(count(stderr_text(), WAITING_LINE), 1) << stderr_text();
+    EXPECT_EQ(stderr_text().find("No such signal"), std::string::npos) << stderr_text();
     panel = std::make_unique<StatusNotifierPanel>(home);
   }
   const auto later_start = std::chrono::steady_clock::now();
   const auto item = wait_for_item();
-  ASSERT_TRUE(item.has_value()) << c.name << ": no item registered\n" << program->stderr_text();
+  ASSERT_TRUE(item.has_value()) << c.name << ": no item registered\n" << stderr_text();
   std::cout << "lxqt-panel " << panel_version() << ", " << c.name << ": item registered "
             << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
                                                         later_start)
@@ -160,9 +162,8 @@ TEST_P(HostStartTest, TheItemRegistersAndItsMenuReadsTheSixEntries) {
   expect_menu(menu_layout(*item),
               {"Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"});
   if (c.after_program < milliseconds(0)) {
-    EXPECT_EQ(program->stderr_text().find("tray"), std::string::npos)
-        << "a host was there from the start\n"
-        << program->stderr_text();
+    EXPECT_EQ(stderr_text().find("tray"), std::string::npos) << "a host was there from the start\n"
+                                                             << stderr_text();
   }
   // A left click opens the same menu, as a pop-up on the display.
   ASSERT_TRUE(item_activate(*item, 640, 1000));
@@ -189,13 +190,13 @@ TEST_F(TrayHostsTest, TheItemRegistersAgainAfterTheHostIsKilledAndRestarted) {
   auto panel = std::make_unique<StatusNotifierPanel>(home);
   ASSERT_TRUE(eventually([&] { return panel->host_registered(); }));
   start_program({VANTIRO_EXECUTABLE});
-  ASSERT_TRUE(wait_for_item().has_value()) << program->stderr_text();
+  ASSERT_TRUE(wait_for_item().has_value()) << stderr_text();
 
   panel->kill();
   ASSERT_TRUE(eventually([] { return registered_items().empty(); }));
   panel = std::make_unique<StatusNotifierPanel>(home);
   const auto item = wait_for_item();
-  ASSERT_TRUE(item.has_value()) << "no item after the host's restart\n" << program->stderr_text();
+  ASSERT_TRUE(item.has_value()) << "no item after the host's restart\n" << stderr_text();
   EXPECT_EQ(item_property(*item, "Status"), "Active");
   ASSERT_EQ(menu_layout(*item).size(), 6u) << describe(menu_layout(*item));
   quit_through_the_menu(*item);
@@ -209,10 +210,9 @@ TEST_F(TrayHostsTest, AFailedCameraStartIsOneNotificationAndTheItemStaysActive) 
   // it starts monitoring by itself as soon as its tray loop runs.
   start_program({VANTIRO_VIDEO_APP, (home / "missing.avi").string()});
   const auto item = wait_for_item();
-  ASSERT_TRUE(item.has_value()) << program->stderr_text();
-  ASSERT_TRUE(eventually([&] { return !witness.notify_calls().empty(); }))
-      << "no Notify call\n"
-      << program->stderr_text();
+  ASSERT_TRUE(item.has_value()) << stderr_text();
+  ASSERT_TRUE(eventually([&] { return !witness.notify_calls().empty(); })) << "no Notify call\n"
+                                                                           << stderr_text();
   // Time for a second call, or a status change, to show up if there were one.
   std::this_thread::sleep_for(seconds(1));
   auto calls = witness.notify_calls();
@@ -247,7 +247,7 @@ TEST_F(TrayHostsTest, TheExportedStatusLineFollowsMonitoringWithoutTheMenuBeingO
   write_video(video, std::vector<cv::Mat>(8, face_frame(96)));
   start_program({VANTIRO_VIDEO_APP, video.string()});
   const auto item = wait_for_item();
-  ASSERT_TRUE(item.has_value()) << program->stderr_text();
+  ASSERT_TRUE(item.has_value()) << stderr_text();
 
   // No AboutToShow and no "opened" event is ever sent: the layout alone must
   // carry the current text. A face 96 px wide is about 70 cm away, and the
@@ -267,7 +267,7 @@ TEST_F(TrayHostsTest, TheExportedStatusLineFollowsMonitoringWithoutTheMenuBeingO
   });
   ASSERT_TRUE(current) << "last status line read: " << last << ", volume "
                        << pulse.sink_percents().at(0) << "%\n"
-                       << program->stderr_text();
+                       << stderr_text();
   const auto menu = menu_layout(*item);
   EXPECT_EQ(menu[0].label, "Stop Monitoring");
   quit_through_the_menu(*item);
@@ -299,26 +299,26 @@ TEST(TrayWaylandTest, ALateWaybarGetsTheItemAndARestartedOneGetsItAgain) {
   fs::permissions(program_dir, fs::perms::all, fs::perm_options::add);
   auto env = session.client_env();
   env.push_back("QT_QPA_PLATFORM=wayland");
-  Program program(session.as_session_user({(program_dir / "vantiro").string()}),
-                  home / "vantiro.err", env, {"DISPLAY="});
+  const fs::path err = home / "vantiro.err";
+  Subprocess program(session.as_session_user({(program_dir / "vantiro").string()}),
+                     SpawnOptions{.set_env = env, .drop_env = {"DISPLAY="}, .stderr_file = err});
 
   std::this_thread::sleep_for(seconds(5));
-  ASSERT_TRUE(program.alive()) << program.stderr_text();
+  ASSERT_TRUE(program.alive()) << read_text(err);
   session.start_bar();
   auto later_start = std::chrono::steady_clock::now();
   std::vector<ItemAddress> items;
   ASSERT_TRUE(eventually([&] { return !(items = registered_items()).empty(); }))
       << "no item under waybar\n"
-      << program.stderr_text();
+      << read_text(err);
   std::cout << wayland_versions() << ": item registered "
             << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
                                                         later_start)
                    .count()
             << " ms after waybar started\n";
-  EXPECT_EQ(count(program.stderr_text(), WAITING_LINE), 1) << program.stderr_text();
+  EXPECT_EQ(count(read_text(err), WAITING_LINE), 1) << read_text(err);
   // Qt's X11 tray code, had it been chosen, complains of a missing signal.
-  EXPECT_EQ(program.stderr_text().find("No such signal"), std::string::npos)
-      << program.stderr_text();
+  EXPECT_EQ(read_text(err).find("No such signal"), std::string::npos) << read_text(err);
   expect_menu(menu_layout(items.front()),
               {"Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"});
 
@@ -327,13 +327,13 @@ TEST(TrayWaylandTest, ALateWaybarGetsTheItemAndARestartedOneGetsItAgain) {
   session.start_bar();
   ASSERT_TRUE(eventually([&] { return !(items = registered_items()).empty(); }))
       << "no item after waybar's restart\n"
-      << program.stderr_text();
+      << read_text(err);
   const auto quit = entry_labelled(items.front(), "Quit");
   ASSERT_TRUE(quit.has_value()) << describe(menu_layout(items.front()));
   ASSERT_TRUE(menu_click(items.front(), quit->id));
   const auto status = program.wait_exit(GUARD);
   ASSERT_TRUE(status.has_value()) << "still running after Quit";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.stderr_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_text(err);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace vantiro::app {
 
@@ -283,7 +284,7 @@ void make_icon(TrayIcon::Impl& impl, bool on_dbus_host) {
                        impl.menu->popup(QCursor::pos());
                      }
                    });
-  impl.label_timer->start();
+  if (impl.labels_live) impl.label_timer->start();
   impl.icon->show();
 }
 
@@ -345,6 +346,15 @@ TrayIcon::TrayIcon(const std::string& name, const IconImage& image, const std::s
   QObject::connect(_impl->label_timer.get(), &QTimer::timeout, _impl->label_timer.get(),
                    [this] { refresh_menu(); });
   refresh_menu();
+}
+
+void TrayIcon::keep_labels_current(bool on) {
+  _impl->labels_live = on;
+  if (on && _impl->icon) {
+    _impl->label_timer->start();
+  } else if (!on) {
+    _impl->label_timer->stop();
+  }
 }
 
 TrayIcon::~TrayIcon() {
@@ -442,8 +452,15 @@ bool TrayIcon::wait_serving_events(std::chrono::milliseconds limit,
   });
   deadline.start(limit);
   // User input waits, so that no menu action runs inside the wait.
-  while (!done() && !timed_out) {
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  const auto give_up_at = std::chrono::steady_clock::now() + limit;
+  while (!done() && !timed_out && std::chrono::steady_clock::now() < give_up_at) {
+    if (loop.exec(QEventLoop::ExcludeUserInputEvents) == -1) {
+      // Qt refuses every nested loop between quit() and the return of the
+      // main loop (the session manager's Die, a quit signal): serve the
+      // events by hand, so the wait keeps its bound instead of spinning.
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   _impl->wait_loop = outer;
   return done();

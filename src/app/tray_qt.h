@@ -59,6 +59,8 @@ struct TrayIcon::Impl {
   // Keeps the labels current for hosts that read the exported menu before
   // they announce that it is about to show.
   std::unique_ptr<QTimer> label_timer;
+  // keep_labels_current is on: the timer runs while the icon exists.
+  bool labels_live = false;
   // Receives posted calls; lives exactly as long as this Impl.
   std::unique_ptr<QObject> receiver;
   std::shared_ptr<TrayPost::State> post = std::make_shared<TrayPost::State>();

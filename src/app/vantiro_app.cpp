@@ -120,6 +120,9 @@ bool VantiroApp::start_monitoring() {
   }
   running = true;
   _status_text.set("Starting camera...");
+  // The status line changes by itself from now on; tray hosts that read the
+  // menu on their own must see it current.
+  icon->keep_labels_current(true);
   _stop_event = std::make_shared<std::atomic<bool>>(false);
   // The tray thread learns of a worker ended by an error through a posted
   // call; it never waits for one.
@@ -160,6 +163,7 @@ void VantiroApp::stop_monitoring() {
   }
   restore_volume_quietly(original_volume);
   _status_text.set(NOT_RUNNING);
+  icon->keep_labels_current(false);
 }
 
 void VantiroApp::_on_worker_failed(const std::shared_ptr<MonitorRun>& run) {

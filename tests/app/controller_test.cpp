@@ -4,6 +4,7 @@
 #include "app_test_support.h"
 #include "faces/faces.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <chrono>
@@ -362,6 +363,32 @@ TEST_F(ControllerTest, AWorkerStuckInTheCameraOutlivesItsStopSafely) {
   EXPECT_EQ(volume(), 33);
   EXPECT_FALSE(script->read_after_release()) << "a camera was read after its release";
   EXPECT_EQ(script->most_concurrent_reads(), 1) << "two workers read at once";
+}
+
+TEST_F(ControllerTest, AStopKeepsItsBoundWhenThePlatformEndsTheLoopDuringItsWait) {
+  // The session manager ends the loop (XSMP's Die) while a stop waits for a
+  // worker stuck in the camera: from then on Qt refuses nested loops, and a
+  // wait that relied on them ran until the read returned.
+  script->frames = {face_frame(96)};
+  script->block_at = 0;
+  set_volume(33);
+  auto& vantiro = make_app();
+  ASSERT_TRUE(vantiro.start_monitoring());
+  ASSERT_TRUE(wait_reads(1, true));
+
+  QTimer::singleShot(200, [] { QCoreApplication::quit(); });
+  const auto began = std::chrono::steady_clock::now();
+  vantiro.stop_monitoring();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the stop's wait lost its bound";
+  EXPECT_EQ(volume(), 33);
+  EXPECT_EQ(vantiro.status_text(), "Not running.");
+
+  script->open_gate();
+  // Qt clears its quitting state only when a main loop returns.
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  QCoreApplication::exec();
+  ASSERT_TRUE(wait_until([&] { return script->releases() == 1; }));
 }
 
 TEST_F(ControllerTest, ASecondStopLeavesTheCameraToTheWorkerStillReadingIt) {

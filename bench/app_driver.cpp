@@ -5,10 +5,17 @@
 //     monitoring on (with the preview shown if asked): process CPU time per
 //     tick, cores in use, resident set;
 //   vantiro_bench_app idle SECONDS
-//     monitoring off, the tray loop alone: CPU time and wake-ups.
+//     monitoring off, the tray loop alone: CPU time and wake-ups;
+//   vantiro_bench_app bare_tick TICKS
+//     no application: one thread reads the same in-memory camera, detects
+//     and draws with the bare OpenCV calls, then pauses for the worker's tick
+//     interval, TICKS times. The floor a tick of the app is measured against:
+//     like the worker, each detection starts after a pause, with whatever the
+//     pause left of the caches and the clock.
 // Prints `key: value` lines. The measured window starts after a settling
 // period, so start-up work and the first detections are not counted.
 
+#include "bare_pipeline.h"
 #include "frames.h"
 #include "task_totals.h"
 
@@ -18,10 +25,14 @@
 #include "process/subprocess.h"
 #include "pulse/private_pulse.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QTimer>
+#include <opencv2/core/utility.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +44,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -46,6 +59,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int SETTLE_MS = 2000;
 
 std::atomic<long> camera_reads{0};
+// The thread that reads the camera: the worker.
+std::atomic<pid_t> reader_tid{0};
+
+pid_t this_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // Counts reads: one read is one tick of the worker.
 class CountingCamera : public vantiro::bench::LoopingCamera {
@@ -53,17 +70,21 @@ class CountingCamera : public vantiro::bench::LoopingCamera {
   using LoopingCamera::LoopingCamera;
   bool read(cv::OutputArray image) override {
     camera_reads.fetch_add(1, std::memory_order_relaxed);
+    // Asked once per thread: a system call on every tick would be ours, not the app's.
+    thread_local const pid_t tid = this_tid();
+    reader_tid.store(tid, std::memory_order_relaxed);
     return LoopingCamera::read(image);
   }
 };
 
-double cpu_ms() {
+// The process's CPU time, or only the part spent in the kernel on its behalf.
+double cpu_ms(bool kernel_only = false) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const auto ms = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
   };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
+  return (kernel_only ? 0.0 : ms(usage.ru_utime)) + ms(usage.ru_stime);
 }
 
 // A field of /proc/self/status in kB (VmRSS, VmHWM).
@@ -167,8 +188,113 @@ std::vector<cv::Mat> frames_from_child() {
   return frames;
 }
 
+// CPU time and wake-ups of each thread over the measured window, keyed by
+// thread id; a thread that started inside the window counts from zero.
+std::map<pid_t, vantiro::bench::ThreadTotals> threads_since(
+    const std::vector<vantiro::bench::ThreadTotals>& before) {
+  std::map<pid_t, vantiro::bench::ThreadTotals> spent;
+  for (auto thread : vantiro::bench::thread_totals(getpid())) {
+    for (const auto& old : before) {
+      if (old.tid == thread.tid) {
+        thread.totals.cpu_ms -= old.totals.cpu_ms;
+        thread.totals.switches -= old.totals.switches;
+        thread.totals.voluntary -= old.totals.voluntary;
+      }
+    }
+    spent[thread.tid] = thread;
+  }
+  return spent;
+}
+
+// Per tick, the main (tray) thread, the worker and the rest apart, and each
+// of the rest by name, so that what a tick costs beyond the floor has an owner.
+void print_thread_split(const std::vector<vantiro::bench::ThreadTotals>& before, long ticks,
+                        pid_t worker) {
+  if (ticks <= 0) {
+    return;
+  }
+  const double n = static_cast<double>(ticks);
+  vantiro::bench::TaskTotals main_thread, worker_thread, rest;
+  std::map<std::string, double> rest_by_name;
+  for (const auto& [tid, thread] : threads_since(before)) {
+    auto& into = tid == getpid() ? main_thread : tid == worker ? worker_thread : rest;
+    into.cpu_ms += thread.totals.cpu_ms;
+    into.switches += thread.totals.switches;
+    into.voluntary += thread.totals.voluntary;
+    if (tid != getpid() && tid != worker) {
+      rest_by_name[thread.name] += thread.totals.cpu_ms;
+    }
+  }
+  std::printf("main_cpu_per_tick_ms: %.4f\n", main_thread.cpu_ms / n);
+  std::printf("main_wakeups_per_tick: %.3f\n", static_cast<double>(main_thread.switches) / n);
+  std::printf("worker_cpu_per_tick_ms: %.4f\n", worker_thread.cpu_ms / n);
+  std::printf("worker_wakeups_per_tick: %.3f\n", static_cast<double>(worker_thread.switches) / n);
+  std::printf("worker_sleeps_per_tick: %.3f\n", static_cast<double>(worker_thread.voluntary) / n);
+  std::printf("other_cpu_per_tick_ms: %.4f\n", rest.cpu_ms / n);
+  std::printf("other_wakeups_per_tick: %.3f\n", static_cast<double>(rest.switches) / n);
+  for (const auto& [name, ms] : rest_by_name) {
+    std::printf("other threads: %s %.4f ms per tick\n", name.c_str(), ms / n);
+  }
+}
+
+int bare_tick(const std::vector<cv::Mat>& frames, long ticks) {
+  // What the tracker's constructor sets: detection on the calling thread.
+  cv::setNumThreads(1);
+  CountingCamera camera(frames);
+  vantiro::bench::BarePipeline pipeline(vantiro::distance::default_face_cascade_path().string());
+  const auto pause = std::chrono::duration<double>(vantiro::app::TICK_INTERVAL_SECONDS);
+  long faces = 0;
+  const auto tick = [&] {
+    cv::Mat frame;
+    camera.read(frame);
+    cv::Mat out;
+    if (pipeline.run(frame, out)) {
+      ++faces;
+    }
+    std::this_thread::sleep_for(pause);
+  };
+  double cpu = 0;
+  double sys = 0;
+  double wall = 0;
+  std::vector<vantiro::bench::ThreadTotals> before;
+  pid_t loop_tid = 0;
+  // On a thread of its own, as the worker runs; this one only waits.
+  std::thread loop([&] {
+    loop_tid = this_tid();
+    const auto settle_end = Clock::now() + std::chrono::milliseconds(SETTLE_MS);
+    while (Clock::now() < settle_end) {
+      tick();
+    }
+    faces = 0;
+    before = vantiro::bench::thread_totals(getpid());
+    const double cpu0 = cpu_ms();
+    const double sys0 = cpu_ms(true);
+    const auto wall0 = Clock::now();
+    for (long i = 0; i < ticks; ++i) {
+      tick();
+    }
+    cpu = cpu_ms() - cpu0;
+    sys = cpu_ms(true) - sys0;
+    wall = std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
+    // Read here, while this thread is still alive to be counted.
+    print_thread_split(before, ticks, loop_tid);
+  });
+  loop.join();
+  const double n = static_cast<double>(ticks);
+  std::printf("ticks: %ld\n", ticks);
+  std::printf("faces: %ld\n", faces);
+  std::printf("cpu_ms: %.1f\n", cpu);
+  std::printf("wall_ms: %.1f\n", wall);
+  std::printf("bare_tick_cpu_ms: %.3f\n", cpu / n);
+  std::printf("sys_cpu_per_tick_ms: %.4f\n", sys / n);
+  std::fflush(stdout);
+  return 0;
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: vantiro_bench_app monitor SECONDS [preview] | idle SECONDS\n");
+  std::fprintf(stderr,
+               "usage: vantiro_bench_app monitor SECONDS [preview] | idle SECONDS"
+               " | bare_tick TICKS\n");
   return 2;
 }
 
@@ -184,7 +310,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const int seconds = std::atoi(argv[2]);
   const bool with_preview = argc > 3 && std::string(argv[3]) == "preview";
-  if ((mode != "monitor" && mode != "idle") || seconds <= 0) {
+  if ((mode != "monitor" && mode != "idle" && mode != "bare_tick") || seconds <= 0) {
     return usage();
   }
 
@@ -194,6 +320,14 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vantiro_bench_app: %s\n", error.what());
     return 1;
+  }
+  if (mode == "bare_tick") {
+    try {
+      return bare_tick(frames, std::atol(argv[2]));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "vantiro_bench_app: %s\n", error.what());
+      return 1;
+    }
   }
 
   try {
@@ -208,24 +342,24 @@ int main(int argc, char** argv) {
         [&frames](int) { return std::make_unique<CountingCamera>(frames); });
 
     double cpu0 = 0;
+    double sys0 = 0;
     long reads0 = 0;
     long switches0 = 0;
+    std::vector<vantiro::bench::ThreadTotals> threads0;
     Clock::time_point wall0;
     bool failed = false;
 
     QTimer::singleShot(0, [&] {
       if (mode == "monitor") {
         // The menu's own actions, as a user's clicks would run them.
-        if (with_preview) {
-          app._on_toggle_camera();
-        } else {
-          app._on_toggle_monitoring();
-        }
+        // Top of the menu: the monitoring item, then the preview item.
+        vantiro::app::qt_menu(*app.icon).actions().at(with_preview ? 1 : 0)->trigger();
         failed = !app.running;
       }
     });
     const auto finish = [&] {
       const double cpu = cpu_ms() - cpu0;
+      const double sys = cpu_ms(true) - sys0;
       const double wall = std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
       const long switches = vantiro::bench::task_totals(getpid()).switches - switches0;
       const long ticks = camera_reads.load() - reads0;
@@ -237,10 +371,13 @@ int main(int argc, char** argv) {
         std::printf("cpu_ms: %.1f\n", cpu);
         std::printf("wall_ms: %.1f\n", wall);
         std::printf("cpu_per_tick_ms: %.3f\n", ticks > 0 ? cpu / static_cast<double>(ticks) : -1.0);
+        std::printf("sys_cpu_per_tick_ms: %.4f\n",
+                    ticks > 0 ? sys / static_cast<double>(ticks) : -1.0);
         std::printf("cores: %.3f\n", cpu / wall);
         std::printf("rss_mb: %.1f\n", static_cast<double>(rss_kb) / 1024.0);
         std::printf("rss_peak_mb: %.1f\n", static_cast<double>(hwm_kb) / 1024.0);
         std::printf("status: %s\n", app.status_text().c_str());
+        print_thread_split(threads0, ticks, reader_tid.load());
       } else {
         std::printf("idle_cpu_ms: %.2f\n", cpu);
         std::printf("idle_wakeups: %ld\n", switches);
@@ -249,14 +386,19 @@ int main(int argc, char** argv) {
       }
       std::printf("threads: %ld\n", threads);
       std::fflush(stdout);
-      app._on_quit();
+      app.quit();
     };
     // Precise timers: Qt lets longer coarse ones slip by 5 %.
     QTimer::singleShot(SETTLE_MS, Qt::PreciseTimer, [&] {
       reads0 = camera_reads.load();
-      switches0 = vantiro::bench::task_totals(getpid()).switches;
+      threads0 = vantiro::bench::thread_totals(getpid());
+      switches0 = 0;
+      for (const auto& thread : threads0) {
+        switches0 += thread.totals.switches;
+      }
       wall0 = Clock::now();
       cpu0 = cpu_ms();
+      sys0 = cpu_ms(true);
       QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, finish);
     });
     app.run();

@@ -4,16 +4,14 @@
 // time per frame: on the thread pool the two differ, and the CPU time is what
 // a utility running for hours costs the machine.
 
+#include "bare_pipeline.h"
 #include "frames.h"
 
 #include "distance/distance.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/objdetect.hpp>
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,47 +60,28 @@ void tracker_read(benchmark::State& state, cv::Size size, int threads) {
     benchmark::DoNotOptimize(readout);
   }
   tracker.stop();
-  state.counters["faces"] = benchmark::Counter(static_cast<double>(found),
-                                               benchmark::Counter::kAvgIterations);
+  state.counters["faces"] =
+      benchmark::Counter(static_cast<double>(found), benchmark::Counter::kAvgIterations);
 }
 
 // What read does, written out with nothing around it: the floor.
 void bare_pipeline(benchmark::State& state, cv::Size size, int threads) {
   const auto& frames = frames_for(size);
-  cv::CascadeClassifier detector(VANTIRO_FACE_CASCADE);
+  vantiro::bench::BarePipeline pipeline(VANTIRO_FACE_CASCADE);
   apply_threads(threads);
   std::size_t next = 0;
   std::int64_t found = 0;
   for (auto _ : state) {
-    const cv::Mat& frame = frames[next];
-    next = (next + 1) % frames.size();
-
-    cv::Mat grey;
-    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    std::vector<cv::Rect> faces;
-    detector.detectMultiScale(grey, faces, 1.15, 5, 0, cv::Size(40, 40));
+    // A fresh frame each time, as the tracker hands its caller one to own.
     cv::Mat out;
-    cv::flip(frame, out, 1);
-    std::string label = "No face detected";
-    if (!faces.empty()) {
+    if (pipeline.run(frames[next], out)) {
       ++found;
-      const cv::Rect face = *std::max_element(
-          faces.begin(), faces.end(),
-          [](const cv::Rect& a, const cv::Rect& b) { return a.area() < b.area(); });
-      const int mx = frame.cols - face.x - face.width;
-      cv::rectangle(out, cv::Point(mx, face.y), cv::Point(mx + face.width, face.y + face.height),
-                    cv::Scalar(219, 102, 192), 2);
-      label = std::to_string(14 * 480 / face.width) + " cm  |  95%";
     }
-    const cv::Point origin(12, frame.rows - 16);
-    cv::putText(out, label, origin, cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(0, 0, 0), 4,
-                cv::LINE_AA);
-    cv::putText(out, label, origin, cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 255), 1,
-                cv::LINE_AA);
+    next = (next + 1) % frames.size();
     benchmark::DoNotOptimize(out.data);
   }
-  state.counters["faces"] = benchmark::Counter(static_cast<double>(found),
-                                               benchmark::Counter::kAvgIterations);
+  state.counters["faces"] =
+      benchmark::Counter(static_cast<double>(found), benchmark::Counter::kAvgIterations);
 }
 
 void register_all() {
@@ -113,8 +92,8 @@ void register_all() {
     for (const int threads : {1, 0}) {
       const std::string suffix = dims + (threads == 1 ? "/threads:1" : "/threads:default");
       // Tracker and floor side by side, so each pair runs under the same load.
-      for (const auto& [name, fn] :
-           {std::pair{"tracker_read/", &tracker_read}, std::pair{"bare_pipeline/", &bare_pipeline}}) {
+      for (const auto& [name, fn] : {std::pair{"tracker_read/", &tracker_read},
+                                     std::pair{"bare_pipeline/", &bare_pipeline}}) {
         benchmark::RegisterBenchmark((name + suffix).c_str(), fn, size, threads)
             ->Unit(benchmark::kMillisecond)
             ->MeasureProcessCPUTime()

@@ -23,16 +23,16 @@ std::vector<cv::Mat> make_face_frames(cv::Size size) {
     // The detector reports only some widths; the nearest one it gives will do.
     for (int delta = 0; delta <= 6; ++delta) {
       try {
-        frames.push_back(test::face_frame(wanted + (delta % 2 == 0 ? delta / 2 : -(delta + 1) / 2),
-                                          size));
+        frames.push_back(
+            test::face_frame(wanted + (delta % 2 == 0 ? delta / 2 : -(delta + 1) / 2), size));
         break;
       } catch (const std::runtime_error&) {
       }
     }
   }
   if (frames.empty()) {
-    throw std::runtime_error("no face frame could be made at " + std::to_string(size.width) +
-                             "x" + std::to_string(size.height));
+    throw std::runtime_error("no face frame could be made at " + std::to_string(size.width) + "x" +
+                             std::to_string(size.height));
   }
   return frames;
 }
@@ -47,8 +47,8 @@ std::vector<cv::Mat> face_frames(cv::Size size) {
   const std::string stem = std::to_string(size.width) + "x" + std::to_string(size.height) + "-";
   std::vector<cv::Mat> frames;
   for (int i = 0;; ++i) {
-    cv::Mat frame = cv::imread((dir / (stem + std::to_string(i) + ".png")).string(),
-                               cv::IMREAD_COLOR);
+    cv::Mat frame =
+        cv::imread((dir / (stem + std::to_string(i) + ".png")).string(), cv::IMREAD_COLOR);
     if (frame.empty()) {
       break;
     }

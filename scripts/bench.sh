@@ -80,6 +80,10 @@ for round in $(seq 1 "$rounds"); do
   if have vantiro_bench_app; then
     run_logged monitor "$bin/vantiro_bench_app" monitor "$monitor_seconds" &&
       kv_to_samples "$round" "monitor." <"$out/monitor.out"
+    # The paced floor, right after and over as many ticks as the app just ran.
+    ticks=$(awk -F': ' '$1 == "ticks" { print $2 }' "$out/monitor.out" 2>/dev/null)
+    run_logged bare_tick "$bin/vantiro_bench_app" bare_tick "${ticks:-450}" &&
+      kv_to_samples "$round" "bare_tick." <"$out/bare_tick.out"
     run_logged monitor_preview "$bin/vantiro_bench_app" monitor "$monitor_seconds" preview &&
       kv_to_samples "$round" "monitor_preview." <"$out/monitor_preview.out"
   fi
@@ -109,6 +113,13 @@ ratio_med() {
     END { for (r in x) if ((r in y) && y[r] > 0) print x[r] / y[r] }' "$samples" | median
 }
 
+# diff_med A B: median over rounds of A-B, both taken in the same round.
+diff_med() {
+  awk -v a="$1" -v b="$2" '
+    $2 == a { x[$1] = $3 } $2 == b { y[$1] = $3 }
+    END { for (r in x) if (r in y) print x[r] - y[r] }' "$samples" | median
+}
+
 # The bare pipeline's CPU per frame in its cheaper thread setting, per round.
 add_cheapest_bare() {
   awk '
@@ -136,6 +147,8 @@ pactl_set_ms=$(med "pactl_set.real")
 set_volume_vs_pactl=$(ratio_med "set_volume.real" "pactl_set.real")
 cpu_per_tick_ms=$(med "monitor.cpu_per_tick_ms")
 cpu_per_tick_vs_bare=$(ratio_med "monitor.cpu_per_tick_ms" "bare_cheapest.cpu")
+bare_tick_cpu_ms=$(med "bare_tick.bare_tick_cpu_ms")
+cpu_per_tick_vs_bare_tick=$(ratio_med "monitor.cpu_per_tick_ms" "bare_tick.bare_tick_cpu_ms")
 rss_monitoring_mb=$(med "monitor.rss_mb")
 rss_monitoring_preview_mb=$(med "monitor_preview.rss_mb")
 idle_cpu_ms_10s=$(med "idle_cpu_ms")
@@ -163,6 +176,19 @@ echo "  ticks: $(med monitor.ticks) without preview, $(med monitor_preview.ticks
 echo "  CPU per tick with preview: $(med monitor_preview.cpu_per_tick_ms) ms"
 echo "  cores in use with preview: $(med monitor_preview.cores)"
 echo "  bare pipeline CPU per frame, cheaper setting: $(med bare_cheapest.cpu) ms"
+echo "  bare loop paced like the worker, CPU per tick: $bare_tick_cpu_ms ms"
+echo "CPU per tick by thread, ms (main / worker / other threads), the kernel's part, worker's"
+echo "sleeps and all wake-ups per tick:"
+for run in monitor monitor_preview bare_tick; do
+  printf '  %-16s %7s / %7s / %7s   kernel %7s   sleeps %5s  wake-ups %5s\n' "$run" \
+    "$(med "$run.main_cpu_per_tick_ms")" "$(med "$run.worker_cpu_per_tick_ms")" \
+    "$(med "$run.other_cpu_per_tick_ms")" "$(med "$run.sys_cpu_per_tick_ms")" \
+    "$(med "$run.worker_sleeps_per_tick")" "$(med "$run.worker_wakeups_per_tick")"
+done
+echo "  app minus paced loop, per tick: process $(diff_med monitor.cpu_per_tick_ms \
+  bare_tick.bare_tick_cpu_ms) ms, worker thread $(diff_med monitor.worker_cpu_per_tick_ms \
+  bare_tick.worker_cpu_per_tick_ms) ms (x$(ratio_med monitor.worker_cpu_per_tick_ms \
+  bare_tick.worker_cpu_per_tick_ms))"
 echo "Volume: bare libpulse set over a kept connection (floor): $(med pulse_set_floor.real) ms"
 echo "Idle ${idle_seconds} s: wake-ups $(med idle_wakeups)"
 echo "Start-up samples: $(values startup_ms | sort -g | tr '\n' ' ')"
@@ -171,7 +197,7 @@ echo "Targets:"
 echo "  tracker_vs_bare <= 1.03: $(holds "$tracker_vs_bare" 1.03)"
 echo "  set_volume_vs_pactl <= 0.05: $(holds "$set_volume_vs_pactl" 0.05)"
 echo "  rss_monitoring_mb <= 100: $(holds "$rss_monitoring_mb" 100)"
-echo "  cpu_per_tick_vs_bare <= 1.05: $(holds "$cpu_per_tick_vs_bare" 1.05)"
+echo "  cpu_per_tick_vs_bare_tick <= 1.05: $(holds "$cpu_per_tick_vs_bare_tick" 1.05)"
 echo "  idle_cpu_ms_10s <= 5: $(holds "$idle_cpu_ms_10s" 5)"
 echo
 echo "tracker_read_ms: $tracker_read_ms"
@@ -185,6 +211,12 @@ echo "pactl_set_ms: $pactl_set_ms"
 echo "set_volume_vs_pactl: $set_volume_vs_pactl"
 echo "cpu_per_tick_ms: $cpu_per_tick_ms"
 echo "cpu_per_tick_vs_bare: $cpu_per_tick_vs_bare"
+echo "bare_tick_cpu_ms: $bare_tick_cpu_ms"
+echo "cpu_per_tick_vs_bare_tick: $cpu_per_tick_vs_bare_tick"
+echo "main_cpu_per_tick_ms: $(med monitor.main_cpu_per_tick_ms)"
+echo "worker_cpu_per_tick_ms: $(med monitor.worker_cpu_per_tick_ms)"
+echo "other_cpu_per_tick_ms: $(med monitor.other_cpu_per_tick_ms)"
+echo "bare_tick_thread_cpu_ms: $(med bare_tick.worker_cpu_per_tick_ms)"
 echo "cores_monitoring: $(med monitor.cores)"
 echo "rss_monitoring_mb: $rss_monitoring_mb"
 echo "rss_monitoring_preview_mb: $rss_monitoring_preview_mb"

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   for (int index = 0;; ++index) {
     const auto started = std::chrono::steady_clock::now();
     const auto readout = tracker.read();
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - started;
     if (!readout) break;
     read_ms.push_back(took.count());
     const std::string distance =

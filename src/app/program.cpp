@@ -16,7 +16,7 @@ int run_program(int argc, char* argv[],
   TrayRuntime runtime(argc, argv);
   try {
     const auto app = make_app();
-    QuitOnSignals quit_on_signals([&app] { app->_on_quit(); });
+    QuitOnSignals quit_on_signals([&app] { app->quit(); });
     if (before_run) before_run(*app);
     app->run();
     // A worker that outlived its stop may still be inside the camera read or

@@ -88,6 +88,13 @@ class TrayIcon {
   // Computes every label afresh.
   void refresh_menu();
 
+  // While on, labels that change by themselves (the status line) are kept
+  // current, at most twice a second, also in menus a tray host reads and
+  // sizes on its own before it announces a show. Off, the labels are
+  // computed when the menu opens and at each refresh, and the tray thread
+  // stays asleep.
+  void keep_labels_current(bool on);
+
   // A balloon notification on the icon (message first, like the rest of the
   // program). It leaves the icon as it is.
   void notify(const std::string& message, const std::string& title);

@@ -2,18 +2,33 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QImage>
 #include <QMenu>
 #include <QMetaObject>
 #include <QObject>
 #include <QPixmap>
+#include <QSocketNotifier>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
+#include <QVariantMap>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace vantiro::app {
 
@@ -24,7 +39,184 @@ QString to_qt(const std::string& text) { return QString::fromStdString(text); }
 // Logical sizes trays ask for across desktops; each is also made at 2x.
 constexpr int ICON_SIZES[] = {16, 20, 22, 24, 32, 48, 64, 128};
 
+const QString WATCHER_SERVICE = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString WATCHER_PATH = QStringLiteral("/StatusNotifierWatcher");
+// A watcher that has just appeared often registers its host a moment later;
+// an XEmbed manager seen meanwhile (XFCE offers both) waits this long for it,
+// since once Qt has settled on XEmbed it never uses the D-Bus tray.
+constexpr int XEMBED_GRACE_MS = 1500;
+
 }  // namespace
+
+// Finds out when a tray host exists: a StatusNotifierItem host registered with
+// the session bus's watcher, or on X11 an XEmbed tray manager (an owner of the
+// _NET_SYSTEM_TRAY_S<screen> selection). Event driven: the watcher's name
+// changes and host signal on the bus, the manager's MANAGER announcement on
+// the root window.
+class TrayHostWatch {
+ public:
+  enum class Host { status_notifier, xembed };
+
+  // `found` runs on the tray thread, once, when a host appears after start.
+  explicit TrayHostWatch(std::function<void(Host)> found) : _found(std::move(found)) {}
+  ~TrayHostWatch() {
+    _xcb_events.reset();
+    if (_xcb != nullptr) xcb_disconnect(_xcb);
+  }
+  TrayHostWatch(const TrayHostWatch&) = delete;
+  TrayHostWatch& operator=(const TrayHostWatch&) = delete;
+
+  // Looks once and starts watching. Returns the host if there is one now;
+  // otherwise `found` runs later. `can_wait()` tells whether anything is
+  // watched at all.
+  std::optional<Host> start() {
+    _watch_status_notifier();
+    _watch_xembed();
+    if (_status_notifier_host_now()) return Host::status_notifier;
+    if (_xembed_manager_now()) {
+      if (!_watcher_present()) return Host::xembed;
+      _xembed_grace_start();
+    }
+    _waiting = true;
+    return std::nullopt;
+  }
+
+  bool can_wait() const { return _bus.isConnected() || _xcb != nullptr; }
+
+ private:
+  void _report(Host host) {
+    if (!_waiting) return;
+    _waiting = false;
+    _found(host);
+  }
+
+  void _watch_status_notifier() {
+    _bus = QDBusConnection::sessionBus();
+    if (!_bus.isConnected()) return;
+    _watcher = std::make_unique<QDBusServiceWatcher>(WATCHER_SERVICE, _bus,
+                                                     QDBusServiceWatcher::WatchForRegistration);
+    QObject::connect(_watcher.get(), &QDBusServiceWatcher::serviceRegistered, _watcher.get(),
+                     [this] { _check_status_notifier(); });
+    // QDBusConnection::connect wants a slot by name; a zero-time timer's
+    // start() is one, and its timeout does the check.
+    _host_signal.setSingleShot(true);
+    _host_signal.setInterval(0);
+    QObject::connect(&_host_signal, &QTimer::timeout, &_host_signal,
+                     [this] { _check_status_notifier(); });
+    _bus.connect(WATCHER_SERVICE, WATCHER_PATH, WATCHER_SERVICE,
+                 QStringLiteral("StatusNotifierHostRegistered"), &_host_signal, SLOT(start()));
+  }
+
+  bool _watcher_present() const {
+    return _bus.isConnected() && _bus.interface()->isServiceRegistered(WATCHER_SERVICE);
+  }
+
+  bool _status_notifier_host_now() const {
+    if (!_bus.isConnected()) return false;
+    auto call = QDBusMessage::createMethodCall(WATCHER_SERVICE, WATCHER_PATH,
+                                               QStringLiteral("org.freedesktop.DBus.Properties"),
+                                               QStringLiteral("Get"));
+    call << WATCHER_SERVICE << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = _bus.call(call, QDBus::Block, 2000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    return reply.arguments().first().value<QDBusVariant>().variant().toBool();
+  }
+
+  void _check_status_notifier() {
+    if (_waiting && _status_notifier_host_now()) _report(Host::status_notifier);
+  }
+
+  void _watch_xembed() {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) return;
+    int screen_number = 0;
+    _xcb = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(_xcb) != 0) {
+      xcb_disconnect(_xcb);
+      _xcb = nullptr;
+      return;
+    }
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(_xcb));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    const xcb_window_t root = screens.data->root;
+    _selection = _atom("_NET_SYSTEM_TRAY_S" + std::to_string(screen_number));
+    _manager = _atom("MANAGER");
+    // A new manager announces itself to the root window's structure
+    // listeners (ICCCM 2.8); several clients may listen there.
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(_xcb, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(_xcb);
+    _xcb_events =
+        std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(_xcb), QSocketNotifier::Read);
+    QObject::connect(_xcb_events.get(), &QSocketNotifier::activated, _xcb_events.get(),
+                     [this] { _read_x_events(); });
+  }
+
+  xcb_atom_t _atom(const std::string& name) {
+    auto cookie = xcb_intern_atom(_xcb, 0, static_cast<uint16_t>(name.size()), name.c_str());
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(_xcb, cookie, nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  }
+
+  bool _xembed_manager_now() {
+    if (_xcb == nullptr) return false;
+    auto cookie = xcb_get_selection_owner(_xcb, _selection);
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(_xcb, cookie, nullptr);
+    const bool owned = reply != nullptr && reply->owner != XCB_WINDOW_NONE;
+    std::free(reply);
+    return owned;
+  }
+
+  void _read_x_events() {
+    bool announced = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(_xcb)) {
+      if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+        const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (message->type == _manager && message->format == 32 &&
+            message->data.data32[1] == _selection) {
+          announced = true;
+        }
+      }
+      std::free(event);
+    }
+    if (xcb_connection_has_error(_xcb) != 0) {
+      _xcb_events.reset();
+      return;
+    }
+    if (announced && _waiting) {
+      if (_watcher_present()) {
+        _xembed_grace_start();
+      } else {
+        _report(Host::xembed);
+      }
+    }
+  }
+
+  void _xembed_grace_start() {
+    if (_xembed_grace.isActive()) return;
+    _xembed_grace.setSingleShot(true);
+    _xembed_grace.callOnTimeout([this] {
+      _check_status_notifier();
+      _report(Host::xembed);
+    });
+    _xembed_grace.start(XEMBED_GRACE_MS);
+  }
+
+  std::function<void(Host)> _found;
+  bool _waiting = false;
+  QDBusConnection _bus{QString()};
+  std::unique_ptr<QDBusServiceWatcher> _watcher;
+  QTimer _host_signal;
+  QTimer _xembed_grace;
+  xcb_connection_t* _xcb = nullptr;
+  xcb_atom_t _selection = XCB_ATOM_NONE;
+  xcb_atom_t _manager = XCB_ATOM_NONE;
+  std::unique_ptr<QSocketNotifier> _xcb_events;
+};
+
+TrayIcon::Impl::Impl() = default;
+TrayIcon::Impl::~Impl() = default;
 
 TrayRuntime::TrayRuntime(int& argc, char** argv) : _impl(std::make_unique<Impl>()) {
   // Both must be set before the application object exists.
@@ -48,6 +240,7 @@ IconImage::IconImage(const std::filesystem::path& png_path) {
     throw std::runtime_error("cannot read the icon image " + png_path.string());
   }
   auto impl = std::make_shared<Impl>();
+  impl->path = QFileInfo(path).absoluteFilePath();
   for (const int size : ICON_SIZES) {
     for (const int scale : {1, 2}) {
       QPixmap pixmap = QPixmap::fromImage(
@@ -72,17 +265,65 @@ void TrayPost::operator()(std::function<void()> action) const {
   QMetaObject::invokeMethod(_state->target, std::move(action), Qt::QueuedConnection);
 }
 
+namespace {
+
+// The icon itself, made once a host of `kind` is known.
+void make_icon(TrayIcon::Impl& impl, bool on_dbus_host) {
+  impl.on_dbus_host = on_dbus_host;
+  impl.icon = std::make_unique<QSystemTrayIcon>(impl.image);
+  impl.icon->setObjectName(impl.name);
+  impl.icon->setToolTip(impl.title);
+  impl.icon->setContextMenu(impl.menu.get());
+  // A left click opens the same menu. D-Bus hosts pass the click on as an
+  // activation (Qt's item does not claim to be only a menu); the pointer's
+  // position, where the menu belongs, is known on X11 only.
+  QObject::connect(impl.icon.get(), &QSystemTrayIcon::activated, impl.icon.get(),
+                   [&impl](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger &&
+                         QGuiApplication::platformName() == QStringLiteral("xcb")) {
+                       impl.menu->popup(QCursor::pos());
+                     }
+                   });
+  if (impl.labels_live) impl.label_timer->start();
+  impl.icon->show();
+}
+
+// Through the desktop's notification server, leaving the tray item's status
+// alone: Qt's D-Bus tray marks the item NeedsAttention in showMessage, which
+// hosts show by swapping or animating the icon.
+bool send_desktop_notification(const TrayIcon::Impl& impl, const QString& title,
+                               const QString& message) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                             QStringLiteral("/org/freedesktop/Notifications"),
+                                             QStringLiteral("org.freedesktop.Notifications"),
+                                             QStringLiteral("Notify"));
+  QVariantMap hints;
+  hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vantiro"));
+  call << QCoreApplication::applicationName() << 0u
+       << QUrl::fromLocalFile(impl.image_path).toString() << title << message << QStringList()
+       << hints << -1;
+  // The reply (the notification's id) is of no use here.
+  return bus.send(call);
+}
+
+}  // namespace
+
 TrayIcon::TrayIcon(const std::string& name, const IconImage& image, const std::string& title,
                    std::vector<MenuEntry> entries)
     : _impl(std::make_unique<Impl>()) {
   _impl->entries = std::move(entries);
   _impl->menu = std::make_unique<QMenu>();
-  _impl->icon = std::make_unique<QSystemTrayIcon>(image.impl().icon);
+  _impl->image = image.impl().icon;
+  _impl->image_path = image.impl().path;
+  _impl->name = to_qt(name);
+  _impl->title = to_qt(title);
   _impl->receiver = std::make_unique<QObject>();
   _impl->post->target = _impl->receiver.get();
-  _impl->icon->setObjectName(to_qt(name));
-  _impl->icon->setToolTip(to_qt(title));
-  _impl->menu->setObjectName(to_qt(name));
+  _impl->menu->setObjectName(_impl->name);
+  // The preview window and any dialog carry the program's icon too.
+  QGuiApplication::setWindowIcon(_impl->image);
   for (const auto& entry : _impl->entries) {
     if (entry.separator) {
       _impl->menu->addSeparator();
@@ -95,11 +336,25 @@ TrayIcon::TrayIcon(const std::string& name, const IconImage& image, const std::s
     }
   }
   // Labels are never stored: they are computed when the menu is about to be
-  // shown, which covers menus exported over D-Bus as well as local pop-ups.
+  // shown, and every LABEL_REFRESH_MS while the icon is in a tray, because
+  // D-Bus hosts read the exported menu (and size it) before they announce
+  // the show. Qt passes a text on only when it changed.
   QObject::connect(_impl->menu.get(), &QMenu::aboutToShow, _impl->menu.get(),
                    [this] { refresh_menu(); });
-  _impl->icon->setContextMenu(_impl->menu.get());
+  _impl->label_timer = std::make_unique<QTimer>();
+  _impl->label_timer->setInterval(LABEL_REFRESH_MS);
+  QObject::connect(_impl->label_timer.get(), &QTimer::timeout, _impl->label_timer.get(),
+                   [this] { refresh_menu(); });
   refresh_menu();
+}
+
+void TrayIcon::keep_labels_current(bool on) {
+  _impl->labels_live = on;
+  if (on && _impl->icon) {
+    _impl->label_timer->start();
+  } else if (!on) {
+    _impl->label_timer->stop();
+  }
 }
 
 TrayIcon::~TrayIcon() {
@@ -107,29 +362,59 @@ TrayIcon::~TrayIcon() {
     std::lock_guard guard(_impl->post->lock);
     _impl->post->target = nullptr;
   }
+  _impl->host_watch.reset();
   // The icon refers to the menu; it goes first.
   _impl->icon.reset();
+  // Removing the entries while the menu is whole lets Qt free the D-Bus
+  // tray's copies of them; a menu destroyed with its entries leaks those.
+  _impl->menu->clear();
 }
 
 void TrayIcon::refresh_menu() {
   const auto actions = _impl->menu->actions();
   for (int i = 0; i < actions.size(); ++i) {
     const auto& entry = _impl->entries[static_cast<std::size_t>(i)];
-    if (entry.label) {
-      actions[i]->setText(to_qt(entry.label()));
-    }
+    if (!entry.label) continue;
+    const QString text = to_qt(entry.label());
+    if (actions[i]->text() != text) actions[i]->setText(text);
   }
 }
 
 void TrayIcon::notify(const std::string& message, const std::string& title) {
-  _impl->icon->showMessage(to_qt(title), to_qt(message), QSystemTrayIcon::Information);
+  // An XEmbed tray shows Qt's own balloon at the icon.
+  if (_impl->icon && !_impl->on_dbus_host) {
+    _impl->icon->showMessage(to_qt(title), to_qt(message), QSystemTrayIcon::Information);
+    return;
+  }
+  send_desktop_notification(*_impl, to_qt(title), to_qt(message));
 }
 
 void TrayIcon::show() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    std::cerr << "vantiro: no system tray is running; the icon will appear when one starts\n";
+  if (_impl->icon) {
+    _impl->icon->show();
+    return;
   }
-  _impl->icon->show();
+  if (_impl->wanted) return;
+  _impl->wanted = true;
+  Impl* const impl = _impl.get();
+  using Host = TrayHostWatch::Host;
+  _impl->host_watch = std::make_unique<TrayHostWatch>([impl](Host host) {
+    make_icon(*impl, host == Host::status_notifier);
+    // Not from inside its own callback.
+    QMetaObject::invokeMethod(
+        impl->receiver.get(), [impl] { impl->host_watch.reset(); }, Qt::QueuedConnection);
+  });
+  if (const auto host = _impl->host_watch->start()) {
+    _impl->host_watch.reset();
+    make_icon(*_impl, *host == Host::status_notifier);
+    return;
+  }
+  if (_impl->host_watch->can_wait()) {
+    std::cerr << "vantiro: waiting for a system tray; the icon will appear when one starts\n";
+  } else {
+    std::cerr << "vantiro: no system tray can be reached (no D-Bus session bus and no X11 "
+                 "display); the program runs without an icon\n";
+  }
 }
 
 void TrayIcon::run_loop() {
@@ -167,8 +452,15 @@ bool TrayIcon::wait_serving_events(std::chrono::milliseconds limit,
   });
   deadline.start(limit);
   // User input waits, so that no menu action runs inside the wait.
-  while (!done() && !timed_out) {
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  const auto give_up_at = std::chrono::steady_clock::now() + limit;
+  while (!done() && !timed_out && std::chrono::steady_clock::now() < give_up_at) {
+    if (loop.exec(QEventLoop::ExcludeUserInputEvents) == -1) {
+      // Qt refuses every nested loop between quit() and the return of the
+      // main loop (the session manager's Die, a quit signal): serve the
+      // events by hand, so the wait keeps its bound instead of spinning.
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   _impl->wait_loop = outer;
   return done();
@@ -185,7 +477,7 @@ std::function<void()> TrayIcon::waker() const {
   };
 }
 
-QSystemTrayIcon& qt_icon(TrayIcon& icon) { return *icon.impl().icon; }
+QSystemTrayIcon* qt_icon(TrayIcon& icon) { return icon.impl().icon.get(); }
 QMenu& qt_menu(TrayIcon& icon) { return *icon.impl().menu; }
 
 }  // namespace vantiro::app

@@ -8,6 +8,7 @@
 
 #include <QIcon>
 #include <QPointer>
+#include <QString>
 
 #include <mutex>
 
@@ -16,6 +17,7 @@ class QEventLoop;
 class QMenu;
 class QObject;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace vantiro::app {
 
@@ -25,6 +27,8 @@ struct TrayRuntime::Impl {
 
 struct IconImage::Impl {
   QIcon icon;
+  // The file it was read from, for desktop notifications.
+  QString path;
 };
 
 struct TrayPost::State {
@@ -34,10 +38,29 @@ struct TrayPost::State {
   QObject* target = nullptr;
 };
 
+// Tells when a tray host exists (tray_qt.cpp).
+class TrayHostWatch;
+
 struct TrayIcon::Impl {
   std::vector<MenuEntry> entries;
   std::unique_ptr<QMenu> menu;
+  QIcon image;
+  QString image_path;
+  QString name;
+  QString title;
+  // Made only once a tray host is known: Qt decides between the D-Bus tray
+  // and XEmbed once per process, when the first one is made.
   std::unique_ptr<QSystemTrayIcon> icon;
+  // The icon is a StatusNotifierItem on the session bus (else XEmbed).
+  bool on_dbus_host = false;
+  // show() was called; the icon appears once a host is known.
+  bool wanted = false;
+  std::unique_ptr<TrayHostWatch> host_watch;
+  // Keeps the labels current for hosts that read the exported menu before
+  // they announce that it is about to show.
+  std::unique_ptr<QTimer> label_timer;
+  // keep_labels_current is on: the timer runs while the icon exists.
+  bool labels_live = false;
   // Receives posted calls; lives exactly as long as this Impl.
   std::unique_ptr<QObject> receiver;
   std::shared_ptr<TrayPost::State> post = std::make_shared<TrayPost::State>();
@@ -46,10 +69,17 @@ struct TrayIcon::Impl {
   bool ended_by_program = false;
   // The innermost running wait_serving_events, if any.
   QEventLoop* wait_loop = nullptr;
+
+  Impl();
+  ~Impl();
 };
 
-// For tests and benchmarks: the real Qt objects behind an icon.
-QSystemTrayIcon& qt_icon(TrayIcon& icon);
+// How often, at most, the labels are computed while nobody opens the menu.
+inline constexpr int LABEL_REFRESH_MS = 500;
+
+// For tests and benchmarks: the real Qt objects behind an icon. The tray
+// icon exists only once a tray host was found after show(); null before.
+QSystemTrayIcon* qt_icon(TrayIcon& icon);
 QMenu& qt_menu(TrayIcon& icon);
 const QIcon& qt_icon_image(const IconImage& image);
 

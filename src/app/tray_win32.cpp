@@ -30,6 +30,9 @@ constexpr UINT RUN_POSTED = WM_APP + 2;
 // Menu item ids are the entry's index plus this, so 0 stays "nothing chosen".
 constexpr UINT FIRST_ITEM_ID = 1;
 constexpr const wchar_t* WINDOW_CLASS = L"VantiroTrayWindow";
+// Relabels an open menu while labels are kept current.
+constexpr UINT_PTR LABEL_TIMER = 1;
+constexpr UINT LABEL_INTERVAL_MS = 500;
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
@@ -191,6 +194,8 @@ struct TrayIcon::Impl {
   bool wanted = false;
   bool added = false;
   bool loop_ended = false;
+  bool keep_current = false;
+  bool menu_open = false;
   // Inside wait_serving_events: clicks on the icon are not served there.
   int waiting = 0;
 
@@ -252,6 +257,10 @@ struct TrayIcon::Impl {
     // Without the foreground the menu would stay open after a click
     // elsewhere.
     SetForegroundWindow(window);
+    // The menu's own loop serves the timer; a closed menu needs none, since
+    // its labels are computed when it opens.
+    menu_open = true;
+    if (keep_current) SetTimer(window, LABEL_TIMER, LABEL_INTERVAL_MS, nullptr);
     const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
         menu, TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, anchor.x, anchor.y, window, nullptr));
     // Lets the menu's closing finish before the action runs (a known
@@ -286,6 +295,9 @@ struct TrayIcon::Impl {
         return 0;
       case RUN_POSTED:
         run_posted();
+        return 0;
+      case WM_TIMER:
+        if (wparam == LABEL_TIMER) update_labels();
         return 0;
       case WM_INITMENUPOPUP:
         if (reinterpret_cast<HMENU>(wparam) == menu) update_labels();
@@ -372,6 +384,16 @@ TrayIcon::~TrayIcon() {
 }
 
 void TrayIcon::refresh_menu() { _impl->update_labels(); }
+
+void TrayIcon::keep_labels_current(bool on) {
+  _impl->keep_current = on;
+  if (!_impl->menu_open) return;
+  if (on) {
+    SetTimer(_impl->window, LABEL_TIMER, LABEL_INTERVAL_MS, nullptr);
+  } else {
+    KillTimer(_impl->window, LABEL_TIMER);
+  }
+}
 
 void TrayIcon::notify(const std::string& message, const std::string& title) {
   NOTIFYICONDATAW data = _impl->icon_data(NIF_INFO);

@@ -14,31 +14,29 @@ namespace vantiro::app {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* APP_NAME = "Vantiro";
 constexpr const char* INITIAL_STATUS =
     "Distance and volume will show here once camera access is granted.";
 constexpr const char* NOT_RUNNING = "Not running.";
+constexpr const char* NO_PICTURE = "The camera sends no picture.";
+constexpr const char* STOPPED_BY_ERROR = "Monitoring stopped because of an error.";
+
+std::chrono::milliseconds in_ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+}
+
+void restore_volume_quietly(const std::optional<int>& pct) {
+  if (!pct) return;
+  try {
+    volume::restore_system_volume(*pct);
+  } catch (const volume::VolumeError&) {
+    // The stop completes all the same; there is no one to tell.
+  }
+}
 
 }  // namespace
-
-// One run of the worker thread, shared by the tray thread and that worker.
-// `lock` orders the two around the tracker: the worker enters a tick only
-// under it with its stop signal clear, and a stop that gave up waiting
-// decides under it who releases the camera.
-struct WorkerRun {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::mutex lock;
-  bool in_tick = false;
-  bool ended = false;
-  // Set by a stop that gave up while this worker was inside a tick, perhaps
-  // blocked in the camera read: the worker releases the camera itself once
-  // the read returns, and puts the volume back again, since anything it set
-  // meanwhile would otherwise win over the stop's restore.
-  bool owes_cleanup = false;
-  std::optional<int> restore_volume;
-  // Wakes a tray-thread wait; called under `lock`, cleared by the waiter.
-  std::function<void()> on_end;
-};
 
 WorkerShared::WorkerShared(distance::CameraOpener open_camera,
                            const std::filesystem::path& cascade_path)
@@ -48,15 +46,19 @@ VantiroApp::VantiroApp() : VantiroApp(distance::camera_zero()) {}
 
 VantiroApp::VantiroApp(distance::CameraOpener open_camera,
                        const std::filesystem::path& cascade_path)
-    : _shared(std::make_shared<WorkerShared>(std::move(open_camera), cascade_path)),
-      tracker(_shared->tracker),
-      preview(_shared->preview),
+    : VantiroApp(std::make_shared<WorkerShared>(std::move(open_camera), cascade_path)) {}
+
+VantiroApp::VantiroApp(std::shared_ptr<WorkerShared> shared)
+    : tracker(shared->tracker),
+      preview(shared->preview),
+      _shared(std::move(shared)),
       _status_text(_shared->status) {
   const IconImage image(resource_path("app_icon.png"));
   icon = std::make_unique<TrayIcon>(APP_NAME, image, APP_NAME, _build_menu());
   notify = [this](const std::string& message, const std::string& title) {
     icon->notify(message, title);
   };
+  _transitions = TransitionGuard(icon->poster());
 }
 
 VantiroApp::~VantiroApp() {
@@ -80,41 +82,31 @@ std::filesystem::path VantiroApp::resource_path(const std::string& relative) {
   return exe_dir / relative;
 }
 
-bool VantiroApp::worker_alive() const {
-  if (!_last_run) return false;
-  std::lock_guard guard(_last_run->lock);
-  return !_last_run->ended;
-}
-
-bool VantiroApp::_defer_if_busy(std::function<void()> action) {
-  if (!_in_transition) return false;
-  _deferred.push_back(std::move(action));
-  return true;
-}
-
-void VantiroApp::_end_transition() {
-  _in_transition = false;
-  // Run from the event loop, after the action that made the transition has
-  // finished (and refreshed the menu).
-  for (auto& action : std::exchange(_deferred, {})) {
-    icon->poster()(std::move(action));
-  }
-}
+bool VantiroApp::worker_alive() const { return _last_run && !_last_run->ended(); }
 
 bool VantiroApp::start_monitoring() {
-  if (running || _in_transition) {
-    return running;
+  if (running) {
+    return true;
   }
-  _in_transition = true;
-  struct EndTransition {
-    VantiroApp& app;
-    ~EndTransition() { app._end_transition(); }
-  } end_transition{*this};
+  // A start never runs inside another start or stop: the camera may be
+  // about to be released there.
+  if (_transitions.busy()) {
+    return false;
+  }
+  const auto transition = _transitions.begin();
   // A worker that outlived its stop may still be inside the camera read;
   // the camera is not free until it has ended, and two workers never run.
-  if (_last_run && !_wait_for_end(_last_run)) {
-    notify(camera_failure_message(), APP_NAME);
-    return false;
+  if (_last_run) {
+    const auto stops = _stops;
+    const bool ended = _last_run->wait_for_end(*icon, in_ms(STOP_WAIT_SECONDS));
+    if (_stops != stops) {
+      // Stopped while waiting: the stop has the last word.
+      return false;
+    }
+    if (!ended) {
+      notify(camera_failure_message(), APP_NAME);
+      return false;
+    }
   }
   _last_run.reset();
   if (!tracker.start()) {
@@ -123,108 +115,130 @@ bool VantiroApp::start_monitoring() {
   }
   try {
     original_volume = volume::get_system_volume();
-  } catch (...) {
+  } catch (const volume::VolumeError&) {
     original_volume.reset();
   }
   running = true;
   _status_text.set("Starting camera...");
+  // The status line changes by itself from now on; tray hosts that read the
+  // menu on their own must see it current.
+  icon->keep_labels_current(true);
   _stop_event = std::make_shared<std::atomic<bool>>(false);
-  auto run = std::make_shared<WorkerRun>();
-  run->stop = _stop_event;
+  // The tray thread learns of a worker ended by an error through a posted
+  // call; it never waits for one.
+  auto run = MonitorRun::launch(
+      _stop_event, [shared = _shared](MonitorRun& self) { _worker_loop(shared, self); },
+      [this, post = icon->poster()](const std::shared_ptr<MonitorRun>& failed) {
+        post([this, failed] { _on_worker_failed(failed); });
+      });
   _worker_thread = run;
   _last_run = run;
-  // Detached: a worker never holds up the end of the process.
-  std::thread(&VantiroApp::_worker_loop, _shared, run).detach();
   return true;
 }
 
 void VantiroApp::stop_monitoring() {
-  if (_in_transition) {
-    return;
-  }
-  _in_transition = true;
-  struct EndTransition {
-    VantiroApp& app;
-    ~EndTransition() { app._end_transition(); }
-  } end_transition{*this};
+  // Inside another start or stop (the session's end can arrive among the
+  // events that its wait serves) the stop acts at once, without a wait of
+  // its own: deferred, it could be lost with the process, and a start in
+  // progress must not win over it.
+  const bool nested = _transitions.busy();
+  const auto transition = _transitions.begin();
+  ++_stops;
 
   running = false;
   if (_stop_event) {
     _stop_event->store(true);
   }
-  if (_worker_thread) {
-    _wait_for_end(_worker_thread);
-    _worker_thread.reset();
+  if (const auto run = std::exchange(_worker_thread, nullptr); run && !nested) {
+    run->wait_for_end(*icon, in_ms(STOP_WAIT_SECONDS));
   }
   // The last worker, of this run or of one whose stop already gave up
   // waiting, may still be blocked in the camera read: then it releases the
   // camera itself when the read returns, and puts back the volume once more.
-  bool worker_releases_camera = false;
-  if (_last_run) {
-    std::lock_guard guard(_last_run->lock);
-    if (!_last_run->ended && (_last_run->in_tick || _last_run->owes_cleanup)) {
-      _last_run->owes_cleanup = true;
-      _last_run->restore_volume = original_volume;
-      worker_releases_camera = true;
-    }
-  }
-  if (!worker_releases_camera) {
+  if (!_last_run || !_last_run->hand_over_cleanup({original_volume})) {
     tracker.stop();
   }
   if (preview.is_visible()) {
     preview.hide();
   }
-  if (original_volume) {
-    try {
-      volume::set_system_volume(*original_volume);
-    } catch (...) {
-      // The stop completes all the same; there is no one to tell.
-    }
-  }
+  restore_volume_quietly(original_volume);
   _status_text.set(NOT_RUNNING);
+  icon->keep_labels_current(false);
 }
 
-bool VantiroApp::_wait_for_end(const std::shared_ptr<WorkerRun>& run) {
-  {
-    std::lock_guard guard(run->lock);
-    if (run->ended) {
-      return true;
-    }
-    run->on_end = icon->waker();
-  }
-  // The worker's window calls are carried out on this thread by OpenCV's Qt
-  // back end, so the wait must keep serving events: a plain join deadlocks.
-  const bool ended = icon->wait_serving_events(
-      std::chrono::milliseconds(static_cast<int>(STOP_WAIT_SECONDS * 1000)), [&run] {
-        std::lock_guard guard(run->lock);
-        return run->ended;
-      });
-  std::lock_guard guard(run->lock);
-  run->on_end = nullptr;
-  return ended || run->ended;
+void VantiroApp::_on_worker_failed(const std::shared_ptr<MonitorRun>& run) {
+  if (_transitions.defer_if_busy([this, run] { _on_worker_failed(run); })) return;
+  // A stop has already dealt with this run.
+  if (run != _worker_thread) return;
+  stop_monitoring();
+  _status_text.set(STOPPED_BY_ERROR);
+  notify(STOPPED_BY_ERROR, APP_NAME);
+  icon->refresh_menu();
 }
 
 namespace {
 
-// One readout handled: preview, volume and status.
-void handle_tick(WorkerShared& shared, const WorkerRun& run) {
+// The worker's view of the camera's pictures over time.
+struct PictureClock {
+  Clock::time_point last_picture = Clock::now();
+  std::optional<Clock::time_point> last_reopen;
+  bool reported = false;
+};
+
+// A tick without a readout: a short glitch changes nothing; a camera silent
+// for NO_PICTURE_SECONDS is reported and opened afresh now and then. The
+// volume is left alone either way.
+void handle_no_picture(WorkerShared& shared, PictureClock& clock) {
+  const auto now = Clock::now();
+  if (now - clock.last_picture < in_ms(NO_PICTURE_SECONDS)) {
+    return;
+  }
+  if (!clock.reported) {
+    shared.status.set(NO_PICTURE);
+    clock.reported = true;
+  }
+  if (!clock.last_reopen || now - *clock.last_reopen >= in_ms(REOPEN_INTERVAL_SECONDS)) {
+    clock.last_reopen = now;
+    shared.tracker.reopen();
+  }
+}
+
+void feed_preview(preview::CameraPreviewWindow& preview, const cv::Mat* frame) {
+  // Every tick, with a frame or without: where only this thread may destroy
+  // its window, a hide from the tray is carried out here, so the window goes
+  // even while the camera sends nothing. Elsewhere it makes no window call.
+  preview.service();
+  if (frame == nullptr || !preview.is_visible()) {
+    return;
+  }
+  preview.update_frame(*frame);
+  preview.pump_events();
+}
+
+// What a stop that gave up waiting left to this worker.
+void clean_up_after_late_stop(WorkerShared& shared, const MonitorRun& run) {
+  if (const auto cleanup = run.handed_over_cleanup()) {
+    shared.tracker.stop();
+    restore_volume_quietly(cleanup->restore_volume);
+    shared.status.set(NOT_RUNNING);
+  }
+}
+
+// One tick's readout handled: preview, volume and status.
+void handle_tick(WorkerShared& shared, const MonitorRun& run, PictureClock& clock) {
   auto readout = shared.tracker.read();
-  if (!readout) {
-    return;
-  }
   // A stop may have come while the read blocked; from then on the stop owns
-  // the preview, the volume and the status line.
-  if (run.stop->load()) {
+  // the camera, the preview, the volume and the status line.
+  if (run.stop_requested()) {
     return;
   }
-  if (shared.preview.is_visible()) {
-    shared.preview.update_frame(readout->frame);
-    shared.preview.pump_events();
-  } else {
-    // Where only this thread may destroy its window, a hide from the tray
-    // is carried out here; otherwise this makes no window call.
-    shared.preview.pump_events();
+  // The preview's share of every tick, a tick without a readout included.
+  feed_preview(shared.preview, readout ? &readout->frame : nullptr);
+  if (!readout) {
+    handle_no_picture(shared, clock);
+    return;
   }
+  clock = PictureClock{};
   if (!readout->face_found) {
     shared.status.set("No one detected in frame.");
     return;
@@ -235,71 +249,31 @@ void handle_tick(WorkerShared& shared, const WorkerRun& run) {
     const std::string distance_text =
         readout->distance_cm ? std::to_string(*readout->distance_cm) + " cm" : "...";
     shared.status.set("distance ~" + distance_text + " | volume " + std::to_string(pct) + "%");
-  } catch (...) {
+  } catch (const volume::VolumeError&) {
     shared.status.set("Couldn't set system volume.");
   }
 }
 
 }  // namespace
 
-void VantiroApp::_worker_loop(std::shared_ptr<WorkerShared> shared,
-                              std::shared_ptr<WorkerRun> run) {
-  const auto pause = std::chrono::duration<double>(TICK_INTERVAL_SECONDS);
-  bool hide_preview = true;
+void VantiroApp::_worker_loop(const std::shared_ptr<WorkerShared>& shared, MonitorRun& run) {
+  PictureClock clock;
   try {
-    for (;;) {
-      {
-        std::lock_guard guard(run->lock);
-        if (run->stop->load() || run->owes_cleanup) {
-          break;
-        }
-        run->in_tick = true;
+    while (run.enter_tick()) {
+      handle_tick(*shared, run, clock);
+      if (!run.leave_tick()) {
+        break;
       }
-      handle_tick(*shared, *run);
-      {
-        std::lock_guard guard(run->lock);
-        run->in_tick = false;
-        if (run->owes_cleanup) {
-          break;
-        }
-      }
-      std::this_thread::sleep_for(pause);
+      std::this_thread::sleep_for(in_ms(TICK_INTERVAL_SECONDS));
     }
   } catch (...) {
-    // An error from the read or the preview ends this worker alone, without
-    // the final hide; the next stop proceeds as usual.
-    hide_preview = false;
-    std::lock_guard guard(run->lock);
-    run->in_tick = false;
+    // An error from the read or the preview ends this worker without the
+    // final hide; the tray thread is told, and stops monitoring.
+    clean_up_after_late_stop(*shared, run);
+    throw;
   }
-
-  std::unique_lock guard(run->lock);
-  const bool owes_cleanup = run->owes_cleanup;
-  const auto restore_volume = run->restore_volume;
-  guard.unlock();
-  if (owes_cleanup) {
-    shared->tracker.stop();
-    if (restore_volume) {
-      try {
-        volume::set_system_volume(*restore_volume);
-      } catch (...) {
-        // As at a stop: nothing to tell anyone.
-      }
-    }
-    shared->status.set(NOT_RUNNING);
-  }
-  if (hide_preview) {
-    try {
-      shared->preview.hide();
-    } catch (...) {
-      // The stop hides the preview again if it is still wanted.
-    }
-  }
-  guard.lock();
-  run->ended = true;
-  if (run->on_end) {
-    run->on_end();
-  }
+  clean_up_after_late_stop(*shared, run);
+  shared->preview.hide();
 }
 
 std::vector<MenuEntry> VantiroApp::_build_menu() {
@@ -317,7 +291,7 @@ std::vector<MenuEntry> VantiroApp::_build_menu() {
 }
 
 void VantiroApp::_on_toggle_monitoring() {
-  if (_defer_if_busy([this] { _on_toggle_monitoring(); })) return;
+  if (_transitions.defer_if_busy([this] { _on_toggle_monitoring(); })) return;
   if (running) {
     stop_monitoring();
   } else {
@@ -327,7 +301,7 @@ void VantiroApp::_on_toggle_monitoring() {
 }
 
 void VantiroApp::_on_toggle_camera() {
-  if (_defer_if_busy([this] { _on_toggle_camera(); })) return;
+  if (_transitions.defer_if_busy([this] { _on_toggle_camera(); })) return;
   if (!running && !start_monitoring()) {
     icon->refresh_menu();
     return;
@@ -341,10 +315,12 @@ void VantiroApp::_on_toggle_camera() {
 }
 
 void VantiroApp::_on_quit() {
-  if (_defer_if_busy([this] { _on_quit(); })) return;
+  if (_transitions.defer_if_busy([this] { _on_quit(); })) return;
   stop_monitoring();
   icon->end_loop();
 }
+
+void VantiroApp::quit() { _on_quit(); }
 
 void VantiroApp::run() {
   // The end of the desktop session gets the same stop as Quit, so the

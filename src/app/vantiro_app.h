@@ -4,6 +4,7 @@
 // the tray icon with its menu. Everything public here runs on the main (tray)
 // thread; the worker thread is internal.
 
+#include "app/monitor_run.h"
 #include "app/tray.h"
 #include "distance/distance.h"
 #include "preview/preview.h"
@@ -22,8 +23,13 @@ namespace vantiro::app {
 inline constexpr double TICK_INTERVAL_SECONDS = 0.05;
 // How long a stop waits for the worker before it completes without it.
 inline constexpr double STOP_WAIT_SECONDS = 2.0;
-
-struct WorkerRun;
+// A camera that has delivered no picture for this long counts as gone (a
+// short glitch changes nothing); counted in time, since one read may itself
+// block for seconds.
+inline constexpr double NO_PICTURE_SECONDS = 3.0;
+// While the camera counts as gone, the worker opens it afresh at most this
+// often, so that one plugged back in resumes monitoring by itself.
+inline constexpr double REOPEN_INTERVAL_SECONDS = 2.0;
 
 // The status line's text, shared by the tray and the worker thread. Writers
 // replace the whole text; readers get a whole copy, so the menu never shows a
@@ -49,8 +55,7 @@ class StatusText {
 // that outlived its stop (and perhaps the application object) still finds
 // them alive until it ends.
 struct WorkerShared {
-  explicit WorkerShared(distance::CameraOpener open_camera,
-                        const std::filesystem::path& cascade_path);
+  WorkerShared(distance::CameraOpener open_camera, const std::filesystem::path& cascade_path);
   distance::DistanceTracker tracker;
   preview::CameraPreviewWindow preview;
   StatusText status;
@@ -73,15 +78,22 @@ class VantiroApp {
   VantiroApp& operator=(const VantiroApp&) = delete;
 
   // True when monitoring runs on return; false when the camera could not be
-  // had (the notification has then been shown and nothing changed).
+  // had (the notification has then been shown and nothing changed), or when
+  // a stop came while this start waited for an earlier worker to end.
   bool start_monitoring();
 
   // Any state. Returns after at most STOP_WAIT_SECONDS of waiting for the
   // worker plus its own steps; the main thread's events are served meanwhile.
+  // Called during another start or stop (from the events that one serves),
+  // it acts at once, without a wait of its own.
   void stop_monitoring();
 
   // Shows the icon and runs the tray loop until Quit.
   void run();
+
+  // The same as choosing Quit: stops monitoring, then ends the tray loop.
+  // For the program's quit signals; deferred while a start or stop runs.
+  void quit();
 
   // Whether a worker that outlived its stop is still running; it never holds
   // up the end of the process, but the process must not tear down what that
@@ -89,40 +101,15 @@ class VantiroApp {
   bool worker_alive() const;
 
   // A whole copy of the status line's text.
-  std::string status_text() const { return _shared->status.get(); }
+  std::string status_text() const { return _status_text.get(); }
 
   // The resource directory joined with `relative`.
   static std::filesystem::path resource_path(const std::string& relative);
 
-  // Menu actions, called on the tray thread.
-  void _on_toggle_monitoring();
-  void _on_toggle_camera();
-  void _on_quit();
-
-  // The menu's entries, top to bottom; the labels are functions of the state.
-  std::vector<MenuEntry> _build_menu();
-
- private:
-  std::shared_ptr<WorkerShared> _shared;
-
- public:
   distance::DistanceTracker& tracker;
   preview::CameraPreviewWindow& preview;
   bool running = false;
   std::optional<int> original_volume;
-
- private:
-  StatusText& _status_text;
-  // The worker of the current run; empty when none was started or after a stop.
-  std::shared_ptr<WorkerRun> _worker_thread;
-  // Each start makes a fresh signal instead of clearing the old one, so a
-  // worker that outlived its stop keeps seeing its own signal set.
-  std::shared_ptr<std::atomic<bool>> _stop_event;
-  // The last worker started, kept after the stop so that the next start can
-  // tell whether it has ended.
-  std::shared_ptr<WorkerRun> _last_run;
-
- public:
   std::unique_ptr<TrayIcon> icon;
 
   // The controller's one way to reach the user (message, title). Bound to the
@@ -130,19 +117,34 @@ class VantiroApp {
   std::function<void(const std::string& message, const std::string& title)> notify;
 
  private:
-  // A start or stop is in progress. Their waits serve the event loop, and with
-  // it signals, session requests and menu calls from D-Bus tray hosts; those
-  // are deferred until the start or stop has finished, never run inside it.
-  bool _in_transition = false;
-  std::vector<std::function<void()>> _deferred;
-  // True when `action` was deferred because a start or stop is in progress.
-  bool _defer_if_busy(std::function<void()> action);
-  void _end_transition();
+  explicit VantiroApp(std::shared_ptr<WorkerShared> shared);
 
-  // Waits for the run's worker to end, at most STOP_WAIT_SECONDS, serving the
-  // main thread's events meanwhile. True when it has ended.
-  bool _wait_for_end(const std::shared_ptr<WorkerRun>& run);
-  static void _worker_loop(std::shared_ptr<WorkerShared> shared, std::shared_ptr<WorkerRun> run);
+  // The tracker, the preview and the status text, kept alive for a worker
+  // that outlives its stop.
+  std::shared_ptr<WorkerShared> _shared;
+  StatusText& _status_text;
+  // The worker of the current run; empty when none was started or after a stop.
+  std::shared_ptr<MonitorRun> _worker_thread;
+  // Each start makes a fresh signal instead of clearing the old one, so a
+  // worker that outlived its stop keeps seeing its own signal set.
+  std::shared_ptr<std::atomic<bool>> _stop_event;
+  // The last worker started, kept after its stop so that the next start can
+  // tell whether it has ended.
+  std::shared_ptr<MonitorRun> _last_run;
+  // Counts stops, so that a start can tell that one came during its wait.
+  unsigned long _stops = 0;
+  TransitionGuard _transitions;
+
+  static void _worker_loop(const std::shared_ptr<WorkerShared>& shared, MonitorRun& run);
+  // The tray thread's answer to a worker that an error ended.
+  void _on_worker_failed(const std::shared_ptr<MonitorRun>& run);
+
+  // The menu's entries, top to bottom; the labels are functions of the state.
+  std::vector<MenuEntry> _build_menu();
+  // Menu actions, called on the tray thread.
+  void _on_toggle_monitoring();
+  void _on_toggle_camera();
+  void _on_quit();
 };
 
 }  // namespace vantiro::app

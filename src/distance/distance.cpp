@@ -142,6 +142,15 @@ void DistanceTracker::stop() {
   }
 }
 
+bool DistanceTracker::reopen() {
+  stop();
+  if (start()) {
+    return true;
+  }
+  _cap.reset();
+  return false;
+}
+
 std::optional<Readout> DistanceTracker::read() {
   if (!_cap) {
     return std::nullopt;

@@ -72,6 +72,12 @@ class DistanceTracker {
   // Releases the camera if one is held. Harmless otherwise.
   void stop();
 
+  // Releases the camera and opens it afresh as start() does, smoothing reset,
+  // for a camera that stopped delivering (unplugged, or lost over a sleep).
+  // False when neither attempt opened one; then no camera is held. Like
+  // start and stop, it must not overlap a read.
+  bool reopen();
+
   // One frame. Nothing when no camera is held or no frame could be had.
   // Blocks as long as the camera takes to deliver.
   std::optional<Readout> read();

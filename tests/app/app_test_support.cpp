@@ -41,16 +41,21 @@ std::vector<MenuLine> AppTest::menu() {
   QMenu& qmenu = app::qt_menu(*app->icon);
   qmenu.popup(QPoint(10, 10));
   QCoreApplication::processEvents();
+  auto lines = labels();
+  qmenu.hide();
+  QCoreApplication::processEvents();
+  return lines;
+}
+
+std::vector<MenuLine> AppTest::labels() {
   std::vector<MenuLine> lines;
-  for (QAction* action : qmenu.actions()) {
+  for (QAction* action : app::qt_menu(*app->icon).actions()) {
     if (action->isSeparator()) {
       lines.push_back({"", false, true});
     } else {
       lines.push_back({action->text().toStdString(), action->isEnabled(), false});
     }
   }
-  qmenu.hide();
-  QCoreApplication::processEvents();
   return lines;
 }
 

@@ -49,6 +49,9 @@ class AppTest : public ::testing::Test {
 
   // The menu as the user sees it: opened, read, closed.
   std::vector<MenuLine> menu();
+  // The menu's entries as they stand, without opening it: the labels the
+  // app's own last refresh left there.
+  std::vector<MenuLine> labels();
   // Chooses the entry labelled `label` in the opened menu, as a click does.
   void choose(const std::string& label);
 

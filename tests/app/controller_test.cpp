@@ -4,6 +4,7 @@
 #include "app_test_support.h"
 #include "faces/faces.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <chrono>
@@ -13,6 +14,8 @@ namespace {
 
 constexpr const char* INITIAL_STATUS =
     "Distance and volume will show here once camera access is granted.";
+constexpr const char* STOPPED_BY_ERROR = "Monitoring stopped because of an error.";
+constexpr const char* NO_PICTURE = "The camera sends no picture.";
 constexpr const char* CAMERA_MESSAGE =
     "Couldn't access the camera. Check that a camera is connected and that no other program "
     "is using it.";
@@ -95,16 +98,16 @@ TEST_P(RestoreTest, StopAndLaterQuitPutBackTheVolumeRecordedAtStart) {
 INSTANTIATE_TEST_SUITE_P(RecordedVolumes, RestoreTest, ::testing::Values(0, 37, 100));
 
 TEST_F(ControllerTest, RestoreUsesTheWholePercentRecordedAtStart) {
-  // 30.5 % on the device (19988 of 65536) is recorded as 30 or 31; either
-  // way the stop writes back a whole percent.
+  // 19988 of 65536 is 30.499 %: recorded as 30, and the stop writes back
+  // exactly 30 % (19661), not the device's own in-between level.
   pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "19988"});
   script->frames = {face_frame(96)};
   auto& vantiro = make_app();
   ASSERT_TRUE(vantiro.start_monitoring());
+  EXPECT_EQ(vantiro.original_volume, 30);
   ASSERT_TRUE(wait_until([&] { return volume() == 95; }));
   vantiro.stop_monitoring();
-  const auto raw = pulse.sink_volumes().at(0);
-  EXPECT_TRUE(raw == 19661 || raw == 20316) << "device volume after restore: " << raw;
+  EXPECT_EQ(pulse.sink_volumes().at(0), 19661u);
 }
 
 struct CameraFailureCase {
@@ -185,23 +188,135 @@ TEST_F(ControllerTest, AFailedSettingIsReportedAndRecoversWhenTheServerReturns) 
   ASSERT_TRUE(wait_until([&] { return volume() < 95; }));
 }
 
-TEST_F(ControllerTest, AnErrorInsideATickEndsTheWorkerAloneAndStopStillWorks) {
+TEST_F(ControllerTest, AWorkerEndedByAnErrorStopsMonitoringAndSaysSo) {
+  // The second read throws, as a broken camera driver can.
   script->frames = {face_frame(96)};
   script->repeat_last = true;
   script->throw_at = 1;
   set_volume(40);
   auto& vantiro = make_app();
-  ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_reads(2));
-  ASSERT_TRUE(wait_until([&] { return volume() == 95; }));
+  choose("Show Camera Preview");
+  ASSERT_TRUE(vantiro.running);
+
+  // Nothing but the worker's end tells the tray thread; no one chooses Stop.
+  ASSERT_TRUE(wait_until([&] { return !vantiro.running; })) << vantiro.status_text();
+  EXPECT_EQ(volume(), 40) << "the volume was not put back";
+  EXPECT_EQ(script->releases(), 1);
+  EXPECT_FALSE(vantiro.preview.is_visible());
+  EXPECT_EQ(vantiro.status_text(), STOPPED_BY_ERROR);
+  EXPECT_EQ(notifications, (std::vector<Notification>{{STOPPED_BY_ERROR, "Vantiro"}}));
+  // The menu was refreshed: read without opening it.
+  EXPECT_EQ(labels()[0].text, "Start Monitoring");
+  EXPECT_EQ(labels()[1].text, "Show Camera Preview");
+  EXPECT_EQ(labels()[3].text, STOPPED_BY_ERROR);
+
+  // A later start works as any other.
+  script->throw_at.reset();
+  choose("Start Monitoring");
   EXPECT_TRUE(vantiro.running);
-  EXPECT_EQ(vantiro.status_text(), "distance ~70 cm | volume 95%");
-  EXPECT_EQ(script->reads_returned(), 2) << "the worker went on after the error";
+  EXPECT_EQ(notifications.size(), 1u);
+  vantiro.stop_monitoring();
+}
+
+// The camera goes silent: every camera opened so far delivers nothing, opens
+// fail until it is plugged in again.
+class SilentCameraTest : public AppTest {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts monitoring with a face in view, then unplugs the camera once the
+  // status shows the face; returns the moment of the unplugging.
+  Clock::time_point start_then_unplug() {
+    script->frames = {face_frame(96)};
+    script->repeat_last = true;
+    auto& vantiro = make_app();
+    EXPECT_TRUE(vantiro.start_monitoring());
+    EXPECT_TRUE(wait_until([&] { return vantiro.status_text().rfind("distance ~", 0) == 0; }))
+        << vantiro.status_text();
+    const auto at = Clock::now();
+    script->unplug();
+    // Let a tick that read before the unplugging finish its volume setting.
+    EXPECT_TRUE(wait_reads(script->reads_returned() + 2));
+    return at;
+  }
+
+  // The moments of the reopenings: each begins with the primary capture API.
+  std::vector<Clock::time_point> reopenings() const {
+    std::vector<Clock::time_point> times;
+    const auto attempts = script->open_attempts();
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+      if (attempts[i].api_preference == distance::primary_camera_api()) {
+        times.push_back(attempts[i].at);
+      }
+    }
+    return times;
+  }
+
+  void expect_reopenings_spaced() const {
+    const auto times = reopenings();
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(1980))
+          << "reopenings " << i - 1 << " and " << i << " too close";
+    }
+  }
+};
+
+TEST_F(SilentCameraTest, AfterThreeSecondsItSaysSoReopensAndRecoversWhenPluggedIn) {
+  const auto unplugged_at = start_then_unplug();
+  auto& vantiro = *app;
+  set_volume(63);
+
+  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == NO_PICTURE; }))
+      << vantiro.status_text();
+  // Counted in time from the last picture, which came at most a tick before
+  // the unplugging: a short silence changes nothing.
+  EXPECT_GE(Clock::now() - unplugged_at, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(vantiro.running);
+
+  // Plugged in again 5 s after it went: the first frame of the fresh camera
+  // is the only one it brings.
+  ASSERT_TRUE(wait_until([&] { return Clock::now() - unplugged_at >= std::chrono::seconds(5); }));
+  EXPECT_EQ(volume(), 63) << "the volume moved while the camera was silent";
+  EXPECT_EQ(vantiro.status_text(), NO_PICTURE);
+  // While unplugged no camera reads the frames, so they may change here;
+  // plug_in() publishes them to the next camera.
+  script->frames.assign(static_cast<std::size_t>(script->reads_begun()), cv::Mat());
+  script->frames.push_back(face_frame(96));
+  script->repeat_last = false;
+  script->plug_in();
+  // Smoothing reset as at a start: the first face gives 95 % again, not a
+  // step on from where the glide had got to.
+  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == "distance ~70 cm | volume 95%"; }))
+      << vantiro.status_text();
+  EXPECT_EQ(volume(), 95);
+  EXPECT_EQ(script->opens(), 2);
+  EXPECT_GE(reopenings().size(), 2u) << "the camera was not tried again while it was gone";
+  expect_reopenings_spaced();
 
   vantiro.stop_monitoring();
-  EXPECT_EQ(volume(), 40);
-  EXPECT_EQ(script->releases(), 1);
+  EXPECT_EQ(script->releases(), 2);
+  EXPECT_FALSE(script->read_after_release());
+  EXPECT_FALSE(script->release_during_read());
+  EXPECT_EQ(script->most_concurrent_reads(), 1);
+}
+
+TEST_F(SilentCameraTest, ACameraThatNeverComesBackStillStopsAtOnce) {
+  const auto unplugged_at = start_then_unplug();
+  auto& vantiro = *app;
+  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == NO_PICTURE; }))
+      << vantiro.status_text();
+  ASSERT_TRUE(wait_until([&] { return reopenings().size() >= 2; }));
+  EXPECT_GE(Clock::now() - unplugged_at, std::chrono::seconds(5));
+  expect_reopenings_spaced();
+
+  vantiro.stop_monitoring();
+  // The stop's wait saw the worker end: none outlived it.
+  EXPECT_FALSE(vantiro.worker_alive());
   EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(script->opens(), 1);
+  EXPECT_EQ(script->releases(), 1) << "the one camera was released once, at the first reopening";
+  EXPECT_FALSE(script->read_after_release());
+  EXPECT_FALSE(script->release_during_read());
 }
 
 TEST_F(ControllerTest, StartWhileRunningChangesNothing) {
@@ -250,6 +365,32 @@ TEST_F(ControllerTest, AWorkerStuckInTheCameraOutlivesItsStopSafely) {
   EXPECT_EQ(script->most_concurrent_reads(), 1) << "two workers read at once";
 }
 
+TEST_F(ControllerTest, AStopKeepsItsBoundWhenThePlatformEndsTheLoopDuringItsWait) {
+  // The session manager ends the loop (XSMP's Die) while a stop waits for a
+  // worker stuck in the camera: from then on Qt refuses nested loops, and a
+  // wait that relied on them ran until the read returned.
+  script->frames = {face_frame(96)};
+  script->block_at = 0;
+  set_volume(33);
+  auto& vantiro = make_app();
+  ASSERT_TRUE(vantiro.start_monitoring());
+  ASSERT_TRUE(wait_reads(1, true));
+
+  QTimer::singleShot(200, [] { QCoreApplication::quit(); });
+  const auto began = std::chrono::steady_clock::now();
+  vantiro.stop_monitoring();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the stop's wait lost its bound";
+  EXPECT_EQ(volume(), 33);
+  EXPECT_EQ(vantiro.status_text(), "Not running.");
+
+  script->open_gate();
+  // Qt clears its quitting state only when a main loop returns.
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  QCoreApplication::exec();
+  ASSERT_TRUE(wait_until([&] { return script->releases() == 1; }));
+}
+
 TEST_F(ControllerTest, ASecondStopLeavesTheCameraToTheWorkerStillReadingIt) {
   // Stop, then Quit (or a quit signal) while the read still blocks.
   script->frames = {face_frame(96)};
@@ -272,9 +413,10 @@ TEST_F(ControllerTest, ASecondStopLeavesTheCameraToTheWorkerStillReadingIt) {
   EXPECT_EQ(vantiro.status_text(), "Not running.");
 }
 
-TEST_F(ControllerTest, CallsArrivingDuringAStopsWaitAreNotRunInsideIt) {
-  // The stop's wait serves the event loop; a start or stop reaching it from
-  // there (a quit signal, a D-Bus menu click) must not run inside the stop.
+TEST_F(ControllerTest, CallsArrivingDuringAStopsWaitNeitherStartNorReleaseUnderARead) {
+  // The stop's wait serves the event loop; a start reaching it from there
+  // (a D-Bus menu click) must not open the camera inside the stop, and a
+  // stop (a quit signal) acts at once but leaves the camera to the reader.
   script->frames = {face_frame(96)};
   script->block_at = 0;
   set_volume(52);
@@ -305,6 +447,38 @@ TEST_F(ControllerTest, CallsArrivingDuringAStopsWaitAreNotRunInsideIt) {
   EXPECT_EQ(volume(), 52);
 }
 
+TEST_F(ControllerTest, AStopDuringAStartsWaitForTheLastWorkerWins) {
+  // A stop that gave up on a worker stuck in the camera, then a start that
+  // waits for that worker; a stop (a quit signal, the session's end) comes
+  // during that wait, just before the worker ends.
+  script->frames = {face_frame(96), face_frame(96)};
+  script->repeat_last = true;
+  script->block_at = 0;
+  set_volume(33);
+  auto& vantiro = make_app();
+  ASSERT_TRUE(vantiro.start_monitoring());
+  ASSERT_TRUE(wait_reads(1, true));
+  vantiro.stop_monitoring();
+  ASSERT_TRUE(vantiro.worker_alive());
+
+  bool stopped_inside = false;
+  QTimer::singleShot(200, [&] {
+    vantiro.stop_monitoring();
+    stopped_inside = true;
+    script->open_gate();
+  });
+  EXPECT_FALSE(vantiro.start_monitoring()) << "the start won over the stop";
+  ASSERT_TRUE(stopped_inside) << "the wait did not serve the event loop";
+  EXPECT_FALSE(vantiro.running);
+  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(script->opens(), 1);
+  EXPECT_TRUE(notifications.empty());
+  ASSERT_TRUE(wait_until([&] { return !vantiro.worker_alive(); }));
+  EXPECT_EQ(script->releases(), 1);
+  EXPECT_FALSE(script->release_during_read());
+  EXPECT_EQ(volume(), 33);
+}
+
 TEST_F(ControllerTest, AToggleDuringAStopRunsOnceTheStopHasFinished) {
   script->frames = {face_frame(96), face_frame(96)};
   script->repeat_last = true;
@@ -312,7 +486,7 @@ TEST_F(ControllerTest, AToggleDuringAStopRunsOnceTheStopHasFinished) {
   ASSERT_TRUE(vantiro.start_monitoring());
   ASSERT_TRUE(wait_reads(1, true));
   // Deferred, not dropped: the user asked for it.
-  QTimer::singleShot(0, [&] { vantiro._on_toggle_monitoring(); });
+  QTimer::singleShot(0, [&] { choose("Start Monitoring"); });
   vantiro.stop_monitoring();
   EXPECT_FALSE(vantiro.running) << "the toggle ran inside the stop";
   ASSERT_TRUE(wait_until([&] { return vantiro.running; })) << "the toggle was lost";

@@ -101,7 +101,7 @@ TEST_P(TrayEndToEnd, IconEmbedsMenuOpensAndSigtermEndsCleanly) {
                      {.set_env = {"HOME=" + home.string()}, .stderr_file = err});
   if (!host_first) {
     ASSERT_TRUE(wait_until([&] {
-      return read_text(err).find("no system tray") != std::string::npos;
+      return read_text(err).find("waiting for a system tray") != std::string::npos;
     })) << read_text(err);
     EXPECT_TRUE(vantiro.alive()) << "the program gave up without a tray";
     host = start_tray_host();

@@ -14,7 +14,9 @@ constexpr auto HANG_GUARD = std::chrono::seconds(30);
 class FakeCamera : public cv::VideoCapture {
  public:
   explicit FakeCamera(std::shared_ptr<CameraScript> script)
-      : _script(std::move(script)), _number(_script->opened()) {}
+      : _script(std::move(script)),
+        _number(_script->opened()),
+        _unplugs_at_open(_script->unplugs()) {}
 
   bool isOpened() const override { return !_released; }
 
@@ -30,6 +32,10 @@ class FakeCamera : public cv::VideoCapture {
     if (_script->throw_at == *index) {
       throw cv::Exception(cv::Error::StsError, "scripted camera failure", "read", __FILE__,
                           __LINE__);
+    }
+    // A camera that was unplugged since it opened delivers nothing again.
+    if (_script->unplugs() != _unplugs_at_open) {
+      return false;
     }
     const auto& frames = _script->frames;
     const auto position = static_cast<std::size_t>(*index);
@@ -56,6 +62,7 @@ class FakeCamera : public cv::VideoCapture {
  private:
   std::shared_ptr<CameraScript> _script;
   int _number;
+  const int _unplugs_at_open;
   // Read by isOpened() from the worker, set by release() from whichever
   // thread releases.
   std::atomic<bool> _released{false};
@@ -79,9 +86,37 @@ void CameraScript::wait_for_gate() {
   _gate_changed.wait_for(guard, HANG_GUARD, [this] { return _gate_open; });
 }
 
+void CameraScript::unplug() {
+  std::lock_guard guard(_plug_lock);
+  _unplugged = true;
+  ++_unplugs;
+}
+
+void CameraScript::plug_in() {
+  std::lock_guard guard(_plug_lock);
+  _unplugged = false;
+}
+
+std::vector<CameraScript::OpenAttempt> CameraScript::open_attempts() const {
+  std::lock_guard guard(_plug_lock);
+  return _attempts;
+}
+
+bool CameraScript::note_open_attempt(int api_preference) {
+  std::lock_guard guard(_plug_lock);
+  _attempts.push_back({std::chrono::steady_clock::now(), api_preference});
+  return !_unplugged;
+}
+
+int CameraScript::unplugs() const {
+  std::lock_guard guard(_plug_lock);
+  return _unplugs;
+}
+
 distance::CameraOpener fake_camera_opener(std::shared_ptr<CameraScript> script) {
-  return [script](int) -> std::unique_ptr<cv::VideoCapture> {
-    if (script->fail_open) {
+  return [script](int api_preference) -> std::unique_ptr<cv::VideoCapture> {
+    const bool plugged_in = script->note_open_attempt(api_preference);
+    if (script->fail_open || !plugged_in) {
       return std::make_unique<ClosedCamera>();
     }
     return std::make_unique<FakeCamera>(script);

@@ -9,6 +9,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,10 +37,29 @@ struct CameraScript : CameraWitness {
   // Internal to FakeCamera: blocks until open_gate() (or the hang guard).
   void wait_for_gate();
 
+  // A camera unplugged: every camera opened so far delivers nothing from now
+  // on, and opens fail until plug_in(); a camera opened after that works.
+  void unplug();
+  void plug_in();
+  // Every call of the opener, a refused one included, with its capture API.
+  struct OpenAttempt {
+    std::chrono::steady_clock::time_point at;
+    int api_preference;
+  };
+  std::vector<OpenAttempt> open_attempts() const;
+
+  // Internal to the opener and FakeCamera.
+  bool note_open_attempt(int api_preference);
+  int unplugs() const;
+
  private:
   std::mutex _gate_lock;
   std::condition_variable _gate_changed;
   bool _gate_open = false;
+  mutable std::mutex _plug_lock;
+  bool _unplugged = false;
+  int _unplugs = 0;
+  std::vector<OpenAttempt> _attempts;
 };
 
 // An opener for DistanceTracker that makes FakeCameras driven by `script`.

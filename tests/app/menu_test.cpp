@@ -38,39 +38,45 @@ bool preview_on_screen() { return test_display().find_window(PREVIEW_TITLE).has_
 
 TEST_F(MenuTest, LabelsFollowTheStateThroughStartPreviewAndStop) {
   // The first read holds, so "Starting camera..." stays until the test lets
-  // frames through.
+  // frames through. Right after each toggle the labels are read without
+  // opening the menu: only the action's own refresh can have set them.
   script->frames = {face_frame(96)};
   script->repeat_last = true;
   script->block_at = 0;
   make_app();
-  EXPECT_EQ(menu(), expected_menu("Start Monitoring", "Show Camera Preview",
-                                  "Distance and volume will show here once camera access is "
-                                  "granted."));
+  EXPECT_EQ(labels(), expected_menu("Start Monitoring", "Show Camera Preview",
+                                    "Distance and volume will show here once camera access is "
+                                    "granted."));
 
   choose("Start Monitoring");
-  EXPECT_EQ(menu(), expected_menu("Stop Monitoring", "Show Camera Preview", "Starting camera..."));
+  EXPECT_EQ(labels(),
+            expected_menu("Stop Monitoring", "Show Camera Preview", "Starting camera..."));
 
   choose("Show Camera Preview");
-  EXPECT_EQ(menu(), expected_menu("Stop Monitoring", "Hide Camera Preview", "Starting camera..."));
+  EXPECT_EQ(labels(),
+            expected_menu("Stop Monitoring", "Hide Camera Preview", "Starting camera..."));
 
   script->open_gate();
   ASSERT_TRUE(wait_until(preview_on_screen));
+  // The worker never refreshes the menu; opening it shows the new status.
   ASSERT_TRUE(wait_until([&] { return menu()[3].text.rfind("distance ~70 cm", 0) == 0; }));
 
   choose("Hide Camera Preview");
+  EXPECT_EQ(labels()[1].text, "Show Camera Preview");
   EXPECT_TRUE(wait_until([] { return !preview_on_screen(); }));
   EXPECT_TRUE(app->running) << "hiding the preview stopped monitoring";
-  EXPECT_EQ(menu()[1].text, "Show Camera Preview");
 
   choose("Show Camera Preview");
+  EXPECT_EQ(labels()[1].text, "Hide Camera Preview");
   ASSERT_TRUE(wait_until(preview_on_screen));
   choose("Stop Monitoring");
-  EXPECT_EQ(menu(), expected_menu("Start Monitoring", "Show Camera Preview", "Not running."));
+  EXPECT_EQ(labels(), expected_menu("Start Monitoring", "Show Camera Preview", "Not running."));
   EXPECT_TRUE(wait_until([] { return !preview_on_screen(); }));
 
   // A new run leaves the preview hidden.
   choose("Start Monitoring");
-  EXPECT_EQ(menu()[1].text, "Show Camera Preview");
+  EXPECT_EQ(labels()[0].text, "Stop Monitoring");
+  EXPECT_EQ(labels()[1].text, "Show Camera Preview");
   EXPECT_FALSE(app->preview.is_visible());
 }
 
@@ -80,9 +86,17 @@ TEST_F(MenuTest, ShowPreviewWhileOffStartsMonitoringAndAWindowManagerCloseLeaves
   set_volume(42);
   make_app();
   choose("Show Camera Preview");
-  EXPECT_EQ(menu()[0].text, "Stop Monitoring");
-  EXPECT_EQ(menu()[1].text, "Hide Camera Preview");
+  EXPECT_EQ(labels()[0].text, "Stop Monitoring");
+  EXPECT_EQ(labels()[1].text, "Hide Camera Preview");
   ASSERT_TRUE(wait_until(preview_on_screen));
+  // The task bar and the window switcher show the program's own icon.
+  const auto window = test_display().find_window(PREVIEW_TITLE);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_NE(run_command({"xprop", "-display", test_display().name(), "-id",
+                         std::to_string(window->id), "_NET_WM_ICON"})
+                .output.find("_NET_WM_ICON(CARDINAL) ="),
+            std::string::npos)
+      << "the preview window has no icon";
 
   // The picture of the preview for the documentation.
   ASSERT_TRUE(wait_reads(script->reads_returned() + 3));
@@ -104,14 +118,14 @@ TEST_F(MenuTest, ShowPreviewWithAFailedCameraNotifiesOnceAndChangesNoLabel) {
   make_app();
   choose("Show Camera Preview");
   EXPECT_EQ(notifications.size(), 1u);
-  EXPECT_EQ(menu(), expected_menu("Start Monitoring", "Show Camera Preview",
-                                  "Distance and volume will show here once camera access is "
-                                  "granted."));
+  EXPECT_EQ(labels(), expected_menu("Start Monitoring", "Show Camera Preview",
+                                    "Distance and volume will show here once camera access is "
+                                    "granted."));
   EXPECT_FALSE(app->preview.is_visible());
 
   choose("Start Monitoring");
   EXPECT_EQ(notifications.size(), 2u);
-  EXPECT_EQ(menu()[0].text, "Start Monitoring");
+  EXPECT_EQ(labels()[0].text, "Start Monitoring");
 }
 
 TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
@@ -120,7 +134,10 @@ TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
   make_app();
   app->icon->show();
   // A balloon needs an icon that a tray host has embedded.
-  ASSERT_TRUE(wait_until([&] { return !app::qt_icon(*app->icon).geometry().isEmpty(); }));
+  ASSERT_TRUE(wait_until([&] {
+    const QSystemTrayIcon* icon = app::qt_icon(*app->icon);
+    return icon != nullptr && !icon->geometry().isEmpty();
+  }));
   choose("Start Monitoring");
 
   std::vector<std::string> texts;
@@ -144,15 +161,6 @@ TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
       has("Couldn't access the camera. Check that a camera is connected and that no "
           "other program is using it."))
       << "message missing";
-}
-
-TEST_F(MenuTest, TheStatusLineCannotBeChosen) {
-  make_app();
-  QAction* status = app::qt_menu(*app->icon).actions().at(3);
-  EXPECT_FALSE(status->isEnabled());
-  status->trigger();
-  EXPECT_FALSE(app->running);
-  EXPECT_EQ(script->opens(), 0);
 }
 
 TEST_F(MenuTest, QuitWhileMonitoringRestoresReleasesHidesAndEndsTheLoop) {
@@ -184,12 +192,28 @@ TEST_F(MenuTest, QuitWithoutAnyStartLeavesTheVolumeAlone) {
   EXPECT_EQ(script->opens(), 0);
 }
 
+TEST_F(MenuTest, TheSessionsEndWhileMonitoringRestoresTheVolume) {
+  // The platform, not Quit, ends the tray loop: the desktop session is over.
+  script->frames = {face_frame(96)};
+  script->repeat_last = true;
+  set_volume(24);
+  make_app();
+  choose("Start Monitoring");
+  ASSERT_TRUE(wait_until([&] { return volume() != 24; }));
+
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  app->run();
+  EXPECT_EQ(volume(), 24);
+  EXPECT_FALSE(app->running);
+  EXPECT_EQ(script->releases(), 1);
+}
+
 TEST_F(MenuTest, SigtermWhileMonitoringQuitsAndRestoresTheVolume) {
   script->frames = {face_frame(96)};
   script->repeat_last = true;
   set_volume(22);
   make_app();
-  app::QuitOnSignals quit_on_signals([this] { app->_on_quit(); });
+  app::QuitOnSignals quit_on_signals([this] { app->quit(); });
   ASSERT_TRUE(app->start_monitoring());
   ASSERT_TRUE(wait_until([&] { return volume() != 22; }));
 

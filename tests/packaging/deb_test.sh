@@ -16,5 +16,7 @@ trap 'apt-get remove -y -qq vantiro >/dev/null 2>&1 || true; rm -rf "$out"' EXIT
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
 deb=$(ls "$out"/vantiro_*.deb)
 dpkg-deb -f "$deb" Depends | grep -q 'libopencv' || { echo "no computed dependencies" >&2; exit 1; }
+dpkg-deb -f "$deb" Recommends | grep -q 'qtwayland5' || { echo "qtwayland5 is not recommended" >&2; exit 1; }
+dpkg-deb -f "$deb" Depends | grep -q 'libqt5dbus5' || { echo "the D-Bus tray library is not a dependency" >&2; exit 1; }
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
 "$here/start_and_quit.sh" /usr/bin/vantiro

@@ -76,11 +76,12 @@ TEST_P(QuitSignalTest, RestoresTheRecordedVolumeAndExitsZero) {
         << name << ": the volume never moved\n"
         << read_text(err);
   } else {
-    // Without a tray host the program says so once its icon is up, and by
-    // then its signal handling is in place.
+    // Without a tray host the program says it waits for one once its icon is
+    // wanted, and by then its signal handling is in place.
     ASSERT_TRUE(wait_until(
         [&] {
-          return read_text(err).find("no system tray") != std::string::npos || !program.alive();
+          return read_text(err).find("waiting for a system tray") != std::string::npos ||
+                 !program.alive();
         },
         GUARD))
         << name << "\n"

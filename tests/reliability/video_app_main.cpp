@@ -5,8 +5,11 @@
 //   vantiro-video-app VIDEO
 
 #include "app/program.h"
+#include "app/tray_qt.h"
 #include "video_camera.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QTimer>
 
 #include <iostream>
@@ -26,6 +29,8 @@ int main(int argc, char* argv[]) {
             vantiro::test::looping_video_opener(video));
       },
       [](vantiro::app::VantiroApp& app) {
-        QTimer::singleShot(0, [&app] { app._on_toggle_monitoring(); });
+        // "Start Monitoring", the menu's first entry.
+        QTimer::singleShot(0,
+                           [&app] { vantiro::app::qt_menu(*app.icon).actions().at(0)->trigger(); });
       });
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
@@ -75,8 +75,8 @@ std::string expected_csv(const std::vector<int>& widths) {
       ++misses;
     }
     char line[96];
-    std::snprintf(line, sizeof line, "%zu,%d,%s,%.17g\n", i, misses <= 8 ? 1 : 0,
-                  distance.c_str(), level);
+    std::snprintf(line, sizeof line, "%zu,%d,%s,%.17g\n", i, misses <= 8 ? 1 : 0, distance.c_str(),
+                  level);
     csv << line;
   }
   return csv.str();
@@ -87,16 +87,16 @@ TEST(Replay, PhotoSequenceMatchesTheArithmetic) {
   // Faces coming nearer, an absence long enough to count as lost, a return.
   std::vector<int> widths = {96, 96, 120, 128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 168, 67};
   for (size_t i = 0; i < widths.size(); ++i) {
-    const cv::Mat frame = widths[i] ? vantiro::test::face_frame(widths[i])
-                                    : vantiro::test::empty_frame();
+    const cv::Mat frame =
+        widths[i] ? vantiro::test::face_frame(widths[i]) : vantiro::test::empty_frame();
     char name[32];
     std::snprintf(name, sizeof name, "%04zu.png", i);
     ASSERT_TRUE(cv::imwrite((scratch.path() / name).string(), frame));
   }
   const fs::path annotated = scratch.path() / "annotated";
-  const ToolRun run = run_replay((scratch.path() / "%04d.png").string() + " --annotated " +
-                                 annotated.string(),
-                             scratch.path());
+  const ToolRun run =
+      run_replay((scratch.path() / "%04d.png").string() + " --annotated " + annotated.string(),
+                 scratch.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, expected_csv(widths));
   EXPECT_NE(run.err.find("frames 15, with a detection 6"), std::string::npos) << run.err;

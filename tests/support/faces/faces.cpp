@@ -96,8 +96,8 @@ cv::Mat face_frame(int face_width, cv::Size frame_size) {
       return frame;
     }
   }
-  throw std::runtime_error("no scale of the test photo gives a face " +
-                           std::to_string(face_width) + " px wide");
+  throw std::runtime_error("no scale of the test photo gives a face " + std::to_string(face_width) +
+                           " px wide");
 }
 
 cv::Mat empty_frame(cv::Size frame_size) {

@@ -419,7 +419,8 @@ std::string PrivatePulse::pactl(const std::vector<std::string>& args) const {
   const CommandResult result = run_pactl(_server, _dir, args);
   const std::string command = "pactl " + joined(args);
   if (!result.status) throw std::runtime_error(command + " took over 10 s");
-  if (!result.succeeded()) throw std::runtime_error(command + " failed: " + result.output + result.errors);
+  if (!result.succeeded())
+    throw std::runtime_error(command + " failed: " + result.output + result.errors);
   return result.output;
 }
 

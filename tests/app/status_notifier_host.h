@@ -1,0 +1,139 @@
+#pragma once
+
+// A desktop session's D-Bus side for the tray tests: a private session bus, a
+// real StatusNotifierItem host (lxqt-panel with only its statusnotifier
+// plugin), a real notification server with a monitor as witness, and the
+// reads a host makes of an item and its exported menu (gdbus). Everything
+// runs on the current DISPLAY and the private bus, and is ended by whoever
+// started it.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantiro::test {
+
+class Subprocess;
+
+// dbus-daemon --session of its own; while it lives DBUS_SESSION_BUS_ADDRESS
+// names it (for this process and what it starts), then gets its old value.
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus();
+  ~PrivateSessionBus();
+  PrivateSessionBus(const PrivateSessionBus&) = delete;
+  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+  const std::string& address() const { return _address; }
+
+ private:
+  std::filesystem::path _dir;
+  std::unique_ptr<Subprocess> _daemon;
+  std::string _address;
+  std::optional<std::string> _saved;
+};
+
+// lxqt-panel showing only its StatusNotifierItem area. It is the bus's
+// org.kde.StatusNotifierWatcher and its host; HOME and config are private.
+class StatusNotifierPanel {
+ public:
+  explicit StatusNotifierPanel(const std::filesystem::path& home);
+  ~StatusNotifierPanel();
+  StatusNotifierPanel(const StatusNotifierPanel&) = delete;
+  StatusNotifierPanel& operator=(const StatusNotifierPanel&) = delete;
+  // The watcher reports a registered host.
+  bool host_registered() const;
+  // Ends the panel the hard way, as a crash does.
+  void kill();
+
+ private:
+  std::unique_ptr<Subprocess> _panel;
+};
+
+// The lxqt-panel version line, for the test log.
+std::string panel_version();
+
+// One Notify call seen on the bus.
+struct NotifyCall {
+  std::string app_name;
+  std::string app_icon;
+  std::string summary;
+  std::string body;
+};
+
+// dunst as the notification server and dbus-monitor recording every Notify
+// call and every StatusNotifierItem signal.
+class NotificationWitness {
+ public:
+  explicit NotificationWitness(const std::filesystem::path& home);
+  ~NotificationWitness();
+  NotificationWitness(const NotificationWitness&) = delete;
+  NotificationWitness& operator=(const NotificationWitness&) = delete;
+  std::vector<NotifyCall> notify_calls() const;
+  // The values of every NewStatus signal an item sent.
+  std::vector<std::string> new_status_signals() const;
+
+ private:
+  std::filesystem::path _log;
+  std::unique_ptr<Subprocess> _server;
+  std::unique_ptr<Subprocess> _monitor;
+};
+
+// An item as the watcher lists it: bus name and object path.
+struct ItemAddress {
+  std::string service;
+  std::string path;
+};
+std::vector<ItemAddress> registered_items();
+// A property of the item (org.kde.StatusNotifierItem), as gdbus prints its
+// value; strings without their quotes.
+std::optional<std::string> item_property(const ItemAddress& item, const std::string& name);
+
+struct MenuItem {
+  int id = 0;
+  std::string label;  // empty for a separator
+  bool enabled = true;
+  bool separator = false;
+};
+// The top level of the item's exported menu (com.canonical.dbusmenu
+// GetLayout at its Menu path), read as a host does before showing it.
+std::vector<MenuItem> menu_layout(const ItemAddress& item);
+// Sends the "clicked" event for the entry with this id.
+bool menu_click(const ItemAddress& item, int id);
+// A left click on the item's icon, as the host passes it on (Activate).
+bool item_activate(const ItemAddress& item, int x, int y);
+
+// A headless sway (native Wayland, no X server) and, on demand, waybar as its
+// StatusNotifierItem host, on the private session bus. Both refuse to run as
+// root, so when the tests are root they run as the user "nobody", and so
+// does whatever `as_session_user` prefixes.
+class WaylandSession {
+ public:
+  explicit WaylandSession(const std::filesystem::path& home);
+  ~WaylandSession();
+  WaylandSession(const WaylandSession&) = delete;
+  WaylandSession& operator=(const WaylandSession&) = delete;
+
+  void start_bar();
+  // Ends waybar the hard way, as a crash does.
+  void kill_bar();
+  // The environment a Wayland client of this session needs.
+  std::vector<std::string> client_env() const;
+  // `argv` run as this session's user.
+  std::vector<std::string> as_session_user(const std::vector<std::string>& argv) const;
+  // A directory that user may write to.
+  const std::filesystem::path& dir() const { return _dir; }
+
+ private:
+  std::filesystem::path _dir;
+  std::string _socket;
+  std::unique_ptr<Subprocess> _compositor;
+  std::unique_ptr<Subprocess> _bar;
+};
+
+// The version lines of sway and waybar, for the test log.
+std::string wayland_versions();
+
+}  // namespace vantiro::test

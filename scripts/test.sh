@@ -59,6 +59,9 @@ run_sanitizer() {
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp:log_path=$reports/ubsan"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$reports/tsan"
+    # A sanitizer sees a race or a leak in the first few hundred random
+    # actions as well as in the Debug run's 2,000, at many times the cost.
+    export VANTIRO_STRESS_ACTIONS=${VANTIRO_STRESS_ACTIONS:-300}
     ctest --preset "$name" -j "$(build_jobs)" --timeout 900 -E "$sanitizer_exclude" \
       ${VANTIRO_SANITIZER_TESTS:+-R "$VANTIRO_SANITIZER_TESTS"}
   ) || status=1

@@ -253,10 +253,10 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
   std::optional<Geometry> icon;
   int icon_x = 0;
   int icon_y = 0;
-  // Wine's explorer now and then docks an icon whose input it never serves
-  // in that session (seen about once in five fresh runs, never twice in a
-  // row, whatever the program): then the session and the program start once
-  // more, and the second time is what the assertions judge.
+  // Wine's explorer sometimes docks an icon whose input it never serves in
+  // that session (seen in the first session of a fresh clone's run, never in
+  // the one after, whatever the program): then the session and the program
+  // start once more, and the second time is what the assertions judge.
   for (int attempt = 1; attempt <= 2; ++attempt) {
     start_wine_session();
     vantiro.emplace(std::vector<std::string>{"wine", (fs::path(build) / "vantiro.exe").string()},

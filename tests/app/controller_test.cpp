@@ -20,7 +20,18 @@ constexpr const char* CAMERA_MESSAGE =
     "Couldn't access the camera. Check that a camera is connected and that no other program "
     "is using it.";
 
-using ControllerTest = AppTest;
+class ControllerTest : public AppTest {
+ protected:
+  // Starts monitoring with the volume at `volume_before` and waits until the
+  // worker is inside its first read, which blocks until the test opens the
+  // gate: a worker stuck in the camera, as with a V4L2 read that hangs.
+  void start_stuck_in_the_camera(int volume_before) {
+    script->block_at = 0;
+    set_volume(volume_before);
+    ASSERT_TRUE(make_app().start_monitoring());
+    ASSERT_TRUE(wait_reads(1, true));
+  }
+};
 
 TEST_F(ControllerTest, FirstFaceSetsTheVolumeFromItsDistance) {
   // One 96 px face, then a camera that delivers nothing more: exactly one tick
@@ -334,11 +345,8 @@ TEST_F(ControllerTest, StartWhileRunningChangesNothing) {
 TEST_F(ControllerTest, AWorkerStuckInTheCameraOutlivesItsStopSafely) {
   // The first read blocks well past the stop's 2 s wait, then brings a face.
   script->frames = {face_frame(96), face_frame(96)};
-  script->block_at = 0;
-  set_volume(33);
-  auto& vantiro = make_app();
-  ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_reads(1, true));
+  ASSERT_NO_FATAL_FAILURE(start_stuck_in_the_camera(33));
+  auto& vantiro = *app;
 
   vantiro.stop_monitoring();
   EXPECT_FALSE(vantiro.running);
@@ -370,11 +378,8 @@ TEST_F(ControllerTest, AStopKeepsItsBoundWhenThePlatformEndsTheLoopDuringItsWait
   // worker stuck in the camera: from then on Qt refuses nested loops, and a
   // wait that relied on them ran until the read returned.
   script->frames = {face_frame(96)};
-  script->block_at = 0;
-  set_volume(33);
-  auto& vantiro = make_app();
-  ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_reads(1, true));
+  ASSERT_NO_FATAL_FAILURE(start_stuck_in_the_camera(33));
+  auto& vantiro = *app;
 
   QTimer::singleShot(200, [] { QCoreApplication::quit(); });
   const auto began = std::chrono::steady_clock::now();
@@ -394,11 +399,8 @@ TEST_F(ControllerTest, AStopKeepsItsBoundWhenThePlatformEndsTheLoopDuringItsWait
 TEST_F(ControllerTest, ASecondStopLeavesTheCameraToTheWorkerStillReadingIt) {
   // Stop, then Quit (or a quit signal) while the read still blocks.
   script->frames = {face_frame(96)};
-  script->block_at = 0;
-  set_volume(41);
-  auto& vantiro = make_app();
-  ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_reads(1, true));
+  ASSERT_NO_FATAL_FAILURE(start_stuck_in_the_camera(41));
+  auto& vantiro = *app;
   vantiro.stop_monitoring();
   vantiro.stop_monitoring();
   EXPECT_EQ(script->releases(), 0) << "the camera was released under the blocked read";
@@ -418,11 +420,8 @@ TEST_F(ControllerTest, CallsArrivingDuringAStopsWaitNeitherStartNorReleaseUnderA
   // (a D-Bus menu click) must not open the camera inside the stop, and a
   // stop (a quit signal) acts at once but leaves the camera to the reader.
   script->frames = {face_frame(96)};
-  script->block_at = 0;
-  set_volume(52);
-  auto& vantiro = make_app();
-  ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_reads(1, true));
+  ASSERT_NO_FATAL_FAILURE(start_stuck_in_the_camera(52));
+  auto& vantiro = *app;
 
   std::optional<bool> nested_start;
   bool nested_stop_returned = false;
@@ -453,11 +452,8 @@ TEST_F(ControllerTest, AStopDuringAStartsWaitForTheLastWorkerWins) {
   // during that wait, just before the worker ends.
   script->frames = {face_frame(96), face_frame(96)};
   script->repeat_last = true;
-  script->block_at = 0;
-  set_volume(33);
-  auto& vantiro = make_app();
-  ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_reads(1, true));
+  ASSERT_NO_FATAL_FAILURE(start_stuck_in_the_camera(33));
+  auto& vantiro = *app;
   vantiro.stop_monitoring();
   ASSERT_TRUE(vantiro.worker_alive());
 

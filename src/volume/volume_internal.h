@@ -5,7 +5,13 @@
 // the tests) and the write each backend provides. Callers outside the module
 // use volume.h.
 
+#include <chrono>
+
 namespace vantiro::volume {
+
+// libpulse backend: the age at which the kept connection to the sound server
+// is replaced before the next call (volume_pulse.cpp says why).
+inline constexpr std::chrono::seconds CONNECTION_RENEWAL{5};
 
 // The device's 32-bit volume scalar (0.0..1.0) as a whole percent: widened to
 // double before multiplying, halves to even. Never forms the product in 32-bit

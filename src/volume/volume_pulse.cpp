@@ -3,7 +3,9 @@
 //
 // "The default output device" is the server's default sink, which the server
 // resolves afresh for every call (the @DEFAULT_SINK@ name), so a new default
-// takes effect at the next call. "The scalar" is the sink's loudest channel as a
+// takes effect at the next call (pipewire-pulse updates each connection's
+// view of its default a moment after the change, so there "the next call"
+// is one made a moment later). "The scalar" is the sink's loudest channel as a
 // fraction of PA_VOLUME_NORM, the figure the desktop's slider and
 // `pactl get-sink-volume` show as a percent.
 //
@@ -21,6 +23,13 @@
 // - every wait is bounded by CALL_TIMEOUT from the start of the call; on a
 //   timeout or any broken connection the connection is dropped, so nothing
 //   is sticky and the next call starts clean;
+// - a connection older than CONNECTION_RENEWAL is replaced before the next
+//   call: pipewire-pulse 0.3 keeps a view of the default sink per client and,
+//   now and then, leaves a long-lived client's view behind after a change of
+//   default while a fresh client sees it at once (seen on Debian 12 with
+//   several servers starting under load). Left alone, the worker would set
+//   the old sink until the program ends; renewed, it follows within seconds,
+//   for a connect every hundred ticks or so;
 // - it is a pa_mainloop iterated only by the thread holding the lock, never a
 //   threaded mainloop, so libpulse callbacks run inside our own waits and only
 //   copy data into plain structs.
@@ -194,6 +203,7 @@ class PulseConnection {
       throw VolumeError("The sound server did not answer in time (another volume call is stuck)");
     }
     for (int attempt = 0;; ++attempt) {
+      if (_context && Clock::now() - _connected_at >= CONNECTION_RENEWAL) _disconnect();
       const bool kept = _still_connected();
       if (!kept) _connect(deadline);
       try {
@@ -284,6 +294,7 @@ class PulseConnection {
     }
     _mainloop = std::move(mainloop);
     _context = std::move(context);
+    _connected_at = Clock::now();
     try {
       _iterate_until(
           [this] {
@@ -358,6 +369,7 @@ class PulseConnection {
   uint32_t _reference_index = PA_INVALID_INDEX;
   pa_cvolume _written{};
   bool _written_valid = false;
+  Clock::time_point _connected_at{};
   // Declared before the context so that the context is released first.
   MainloopHolder _mainloop;
   ContextHolder _context;

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "volume/volume_internal.h"
+
 namespace vantiro::test {
 namespace {
 
@@ -99,11 +101,17 @@ TEST_F(SoundServerFault, DefaultSinkChangeIsFollowedByTheNextTickAndTheRestore) 
   ASSERT_TRUE(wait_until([&] { return !sink_at(37, "vantiro_test_sink"); }));
 
   pulse.set_default_sink("vantiro_second");
+  // PulseAudio redirects the very next tick; pipewire-pulse updates the
+  // program's kept connection later (at the latest once it is renewed), so
+  // a bound stands in for "the next tick". A program that kept setting the
+  // old sink would never pass it.
+  ASSERT_TRUE(wait_until([&] { return !sink_at(55, "vantiro_second"); },
+                         volume::CONNECTION_RENEWAL + std::chrono::seconds(3)))
+      << "the ticks after the change still set the old default";
   const int changed_at = witness->reads_begun();
-  ASSERT_TRUE(wait_camera_reads(changed_at + 2, true));
+  ASSERT_TRUE(wait_camera_reads(changed_at + 1, true));
   const auto first_left_at = pulse.sink_percents("vantiro_test_sink");
-  EXPECT_FALSE(sink_at(55, "vantiro_second")) << "the tick after the change set the old default";
-  ASSERT_TRUE(wait_camera_reads(changed_at + 5, true));
+  ASSERT_TRUE(wait_camera_reads(changed_at + 4, true));
   EXPECT_EQ(pulse.sink_percents("vantiro_test_sink"), first_left_at)
       << "the old default is still being set";
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "volume/conversion_cases.h"
 #include "volume/volume.h"
@@ -286,19 +287,52 @@ INSTANTIATE_TEST_SUITE_P(Sinks, ChannelBalance,
                            return row.param.name;
                          });
 
+// PulseAudio resolves a new default at the very next call. pipewire-pulse
+// keeps a view of the default per client, which for a long-lived client may
+// lag or now and then stay behind; the module's renewed connection bounds
+// that, so the witness is our own read coming round within the renewal and
+// a margin. A module that cached the sink would never come round.
+// While the session manager restarts, a call may also find no default at
+// all for a moment; that is a failed tick, not yet the answer.
+bool reads_soon(int percent) {
+  return test::wait_until(
+      [&] {
+        try {
+          return get_system_volume() == percent;
+        } catch (const VolumeError&) {
+          return false;
+        }
+      },
+      CONNECTION_RENEWAL + std::chrono::seconds(3));
+}
+
 TEST(VolumeDefaultSink, ASwitchOfDefaultRedirectsTheNextCall) {
   PrivatePulse pulse({"first", "second"});
   set_system_volume(30);
   pulse.set_default_sink("second");
-  EXPECT_EQ(get_system_volume(), 100) << "the new default is read, not the old one";
+  ASSERT_TRUE(reads_soon(100)) << "the new default is read, not the old one";
   set_system_volume(70);
   EXPECT_EQ(pulse.sink_percents("first"), (std::vector<int>{30, 30}));
   EXPECT_EQ(pulse.sink_percents("second"), (std::vector<int>{70, 70}));
 
   pulse.pactl({"set-sink-mute", "first", "1"});
   pulse.set_default_sink("first");
-  EXPECT_EQ(get_system_volume(), 30);
+  ASSERT_TRUE(reads_soon(30));
   EXPECT_TRUE(is_muted());
+}
+
+TEST(VolumeDefaultSink, ASwitchAfterTheSessionManagerRestartedIsFollowed) {
+  PrivatePulse pulse({"first", "second"});
+  if (pulse.kind() != test::SoundServer::pipewire) {
+    GTEST_SKIP() << "PulseAudio has no session manager apart from itself";
+  }
+  set_system_volume(30);
+  pulse.restart_session_manager();
+  pulse.set_default_sink("second");
+  ASSERT_TRUE(reads_soon(100));
+  set_system_volume(70);
+  EXPECT_EQ(pulse.sink_percents("first"), (std::vector<int>{30, 30}));
+  EXPECT_EQ(pulse.sink_percents("second"), (std::vector<int>{70, 70}));
 }
 
 TEST(VolumeDefaultSink, ANewSinkMadeDefaultIsUsed) {
@@ -306,6 +340,7 @@ TEST(VolumeDefaultSink, ANewSinkMadeDefaultIsUsed) {
   set_system_volume(20);
   pulse.add_sink("headphones", 2);
   pulse.set_default_sink("headphones");
+  ASSERT_TRUE(reads_soon(100)) << "a new null sink starts at 100 %";
   set_system_volume(45);
   EXPECT_EQ(pulse.sink_percents("headphones"), (std::vector<int>{45, 45}));
   EXPECT_EQ(pulse.sink_percents("vantiro_test_sink"), (std::vector<int>{20, 20}));
@@ -373,6 +408,36 @@ TEST_F(VolumeOnPrivateServer, CallsWaitingOnAStuckCallStillKeepTheirBound) {
   EXPECT_LT(Clock::now() - start, WELL_WITHIN_BOUND);
   pulse.resume();
   EXPECT_EQ(get_system_volume(), 100) << "no call got through while stopped";
+}
+
+// The indices of the server's clients that are this module's connection.
+std::vector<int> our_clients(const PrivatePulse& pulse) {
+  std::vector<int> ours;
+  const std::string listing = pulse.pactl({"list", "clients"});
+  for (std::size_t at = listing.find("Client #"); at != std::string::npos;) {
+    const std::size_t next = listing.find("Client #", at + 1);
+    const std::string client = listing.substr(at, next - at);
+    if (client.find("application.name = \"Vantiro\"") != std::string::npos) {
+      ours.push_back(std::stoi(client.substr(8)));
+    }
+    at = next;
+  }
+  return ours;
+}
+
+TEST_F(VolumeOnPrivateServer, TheKeptConnectionIsRenewedWithoutLeavingTheOldOneOpen) {
+  EXPECT_EQ(get_system_volume(), 100);
+  const std::vector<int> first = our_clients(pulse);
+  ASSERT_EQ(first.size(), 1U);
+  const auto renewed_by = Clock::now() + CONNECTION_RENEWAL + std::chrono::seconds(1);
+  while (Clock::now() < renewed_by) {
+    set_system_volume(60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const std::vector<int> later = our_clients(pulse);
+  ASSERT_EQ(later.size(), 1U) << "the old connection was left open";
+  EXPECT_NE(later.front(), first.front()) << "the connection was kept past its renewal";
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{60, 60}));
 }
 
 TEST_F(VolumeOnPrivateServer, RestartedServerIsUsedByTheNextCall) {

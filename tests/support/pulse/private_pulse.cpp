@@ -407,6 +407,21 @@ void PrivatePulse::restart() {
   _start();
 }
 
+void PrivatePulse::restart_session_manager() {
+  if (_kind != SoundServer::pipewire || _daemons.size() != 3) {
+    throw std::logic_error("restart_session_manager needs a running PipeWire");
+  }
+  // The daemons are kept in their start order: pipewire, wireplumber,
+  // pipewire-pulse.
+  _daemons[1].kill();
+  _daemons[1] = Subprocess({"wireplumber"}, daemon_options(_kind, _dir, "wireplumber.log"));
+  // Until the new one has made its metadata, pipewire-pulse refuses a
+  // change of default ("Not supported").
+  _wait_for("restarting the session manager", [this] {
+    return _pactl_succeeds({"set-default-sink", _default_sink});
+  });
+}
+
 void PrivatePulse::pause() {
   if (!_daemons.empty()) _daemons.back().signal(SIGSTOP);
 }

@@ -81,6 +81,9 @@ class PrivatePulse {
   // SIGSTOP to the process serving the socket: it accepts connections but
   // nothing answers.
   void pause();
+  // PipeWire only: ends the session manager and starts a new one, as
+  // `systemctl --user restart wireplumber` does on a desktop.
+  void restart_session_manager();
   // SIGCONT after pause().
   void resume();
 

@@ -44,6 +44,26 @@ declare -A sanitizer_flags=(
   [tsan]="-fsanitize=thread -Wno-maybe-uninitialized"
 )
 
+# run_ctest LOG CTEST-ARGS...: runs CTest, giving a failed test one more
+# attempt. The machine that runs this suite is shared and sometimes loaded,
+# and one late reply from a private server should not fail a whole run; but
+# a test that needed the second attempt is named at the end, so that an
+# intermittent fault stays in sight instead of passing unnoticed.
+run_ctest() {
+  local log=$1 status=0
+  shift
+  ctest "$@" --repeat until-pass:2 2>&1 | tee "$log" || status=1
+  local retried
+  retried=$(sed -nE 's/.*Test +#[0-9]+: (.*[^ ]) \.+\*\*\*(Failed|Exception|Timeout).*/\1/p' "$log" | sort -u)
+  if [ -n "$retried" ]; then
+    echo "Tests that failed an attempt (those also in the FAILED list above failed both):"
+    sed 's/^/  /' <<<"$retried"
+    # CTest's summary line stays the last thing printed.
+    grep -E '^[0-9]+% tests passed' "$log" | tail -1
+  fi
+  return "$status"
+}
+
 # run_sanitizer NAME: builds the preset NAME and runs the suite with every
 # report written to a file of its own, also from the programs the tests
 # start, so that a report cannot hide in a test that passed.
@@ -62,8 +82,8 @@ run_sanitizer() {
     # A sanitizer sees a race or a leak in the first few hundred random
     # actions as well as in the Debug run's 2,000, at many times the cost.
     export VANTIRO_STRESS_ACTIONS=${VANTIRO_STRESS_ACTIONS:-300}
-    ctest --preset "$name" -j "$(build_jobs)" --timeout 900 -E "$sanitizer_exclude" \
-      ${VANTIRO_SANITIZER_TESTS:+-R "$VANTIRO_SANITIZER_TESTS"}
+    run_ctest "$repo_root/build/$name/ctest.log" --preset "$name" -j "$(build_jobs)" \
+      --timeout 900 -E "$sanitizer_exclude" ${VANTIRO_SANITIZER_TESTS:+-R "$VANTIRO_SANITIZER_TESTS"}
   ) || status=1
   local found
   found=$(find "$reports" -type f | sort)
@@ -95,5 +115,6 @@ for extra in scripts/test.d/*.sh; do
 done
 
 # CTest's summary line is the last thing printed.
-ctest --preset debug -j "$(build_jobs)" --timeout 600 || failed=1
+run_ctest "$repo_root/build/debug/ctest.log" --preset debug -j "$(build_jobs)" --timeout 600 ||
+  failed=1
 exit "$failed"

@@ -26,7 +26,10 @@ if ! git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format-14 --dry-run -Werr
 fi
 
 # Nothing the tests start may reach the session this script was started in.
-unset DISPLAY WAYLAND_DISPLAY PULSE_SERVER PULSE_RUNTIME_PATH DBUS_SESSION_BUS_ADDRESS
+# The session bus is pointed where none can listen rather than unset: libdbus
+# would otherwise fall back on the session's own bus under $XDG_RUNTIME_DIR.
+unset DISPLAY WAYLAND_DISPLAY PULSE_SERVER PULSE_RUNTIME_PATH
+export DBUS_SESSION_BUS_ADDRESS="unix:path=/dev/null/no-session-bus"
 
 sanitizers=${VANTIRO_SANITIZERS-asan tsan}
 # The package tests install the program into the system; a sanitizer runtime

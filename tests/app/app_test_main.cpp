@@ -3,6 +3,7 @@
 
 #include "app/tray_qt.h"
 #include "display/private_display.h"
+#include "process/no_session_bus.h"
 #include "test_display.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     return RUN_ALL_TESTS();
   }
   // Qt would otherwise offer its tray icon and menus on the session's bus.
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  vantiro::test::use_no_session_bus();
   vantiro::test::PrivateDisplay display;
   vantiro::test::the_display = &display;
   vantiro::app::TrayRuntime runtime(argc, argv);

@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "display/private_display.h"
+#include "process/no_session_bus.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 
@@ -74,7 +75,7 @@ bool menu_open() {
 class TrayEndToEnd : public ::testing::TestWithParam<bool> {
  protected:
   TrayEndToEnd() {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    use_no_session_bus();
     fs::create_directories(home);
   }
   ~TrayEndToEnd() override { fs::remove_all(home); }
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(TrayHost, TrayEndToEnd, ::testing::Bool(), [](const aut
 });
 
 TEST(TrayStartup, MissingIconEndsWithOneLineNamingIt) {
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  use_no_session_bus();
   PrivateDisplay display;
   const fs::path dir = fs::temp_directory_path() / ("vantiro-noicon-" + std::to_string(::getpid()));
   fs::create_directories(dir);

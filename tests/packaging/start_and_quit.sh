@@ -21,7 +21,10 @@ Xvfb -displayfd "$fd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1
 pids+=($!)
 read -r -t 20 -u "$fd" number || { echo "couldn't start a private X display" >&2; exit 1; }
 export DISPLAY=":$number"
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+unset WAYLAND_DISPLAY
+# Where no bus listens: unset, libdbus would try the session's own bus under
+# $XDG_RUNTIME_DIR, then start one for the display that nobody ends.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 # Where no sound server listens: the program must not reach anybody's.
 export PULSE_SERVER="unix:$work/no-sound-server"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run"

@@ -8,6 +8,7 @@
 #include "child_process.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
+#include "process/no_session_bus.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "video_camera.h"
@@ -46,7 +47,7 @@ struct SignalCase {
 class QuitSignalTest : public ::testing::TestWithParam<SignalCase> {
  protected:
   QuitSignalTest() {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    use_no_session_bus();
     fs::create_directories(home);
   }
   ~QuitSignalTest() override { fs::remove_all(home); }

@@ -31,6 +31,28 @@ fi
 unset DISPLAY WAYLAND_DISPLAY PULSE_SERVER PULSE_RUNTIME_PATH
 export DBUS_SESSION_BUS_ADDRESS="unix:path=/dev/null/no-session-bus"
 
+# The Windows cross step's OpenCV build needs nothing from the suites below,
+# and they spend much of their time waiting on servers and timers. At the
+# lowest priority it takes the idle time and little else; the cross step
+# waits for it and then finds it cached.
+cross_prepare=scripts/test.d/10-windows-cross.sh
+cross_prepare_log="$repo_root/build/windows-cross-prepare.log"
+cross_prepare_pid=
+if [ -e "$cross_prepare" ]; then
+  mkdir -p build
+  # A session of its own, so that an early end of this script can end the
+  # whole build (its process group) and nothing else.
+  setsid nice -n 19 bash "$cross_prepare" --prepare >"$cross_prepare_log" 2>&1 &
+  cross_prepare_pid=$!
+  end_cross_prepare() {
+    if [ -n "$cross_prepare_pid" ] && [ "$cross_prepare_pid" -gt 1 ] &&
+      kill -0 "$cross_prepare_pid" 2>/dev/null; then
+      kill -TERM -- "-$cross_prepare_pid" 2>/dev/null || true
+    fi
+  }
+  trap end_cross_prepare EXIT
+fi
+
 sanitizers=${VANTIRO_SANITIZERS-asan tsan}
 # The package tests install the program into the system; a sanitizer runtime
 # has no business there, and they exercise install rules, not memory or
@@ -112,6 +134,15 @@ done
 
 cmake --preset debug
 cmake --build --preset debug -j "$(build_jobs)"
+
+if [ -n "$cross_prepare_pid" ]; then
+  if ! wait "$cross_prepare_pid"; then
+    # The cross step below tries again and reports its own failure.
+    echo "windows-cross: the background OpenCV build failed:" >&2
+    tail -40 "$cross_prepare_log" >&2
+  fi
+  cross_prepare_pid=
+fi
 
 for extra in scripts/test.d/*.sh; do
   [ -e "$extra" ] && bash "$extra"

@@ -6,6 +6,9 @@
 # a default output device, wine's audio driver talking to a private
 # PulseAudio server with a null sink, and with no device at all), and the
 # tray test: vantiro.exe on a private display with tint2 as the tray host.
+#
+#   scripts/test.d/10-windows-cross.sh             all of it
+#   scripts/test.d/10-windows-cross.sh --prepare   only the OpenCV build
 # Wine is never let near the user's own sound server, sound card or camera:
 # PULSE_SERVER always names a private socket, wine's ALSA and OSS drivers are
 # disabled, and the tray test gets no capture driver.
@@ -94,6 +97,9 @@ if ! [ -f "$opencv/vantiro-options" ] ||
   echo "windows-cross: building OpenCV for mingw-w64 from Debian's source (cached afterwards)"
   build_opencv
 fi
+# --prepare: only the OpenCV build, which scripts/test.sh starts in the
+# background while the sanitizer suites run.
+if [ "${1-}" = --prepare ]; then exit 0; fi
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/toolchain-mingw64.cmake" \

@@ -41,8 +41,11 @@ cross_prepare_pid=
 if [ -e "$cross_prepare" ]; then
   mkdir -p build
   # A session of its own, so that an early end of this script can end the
-  # whole build (its process group) and nothing else.
-  setsid nice -n 19 bash "$cross_prepare" --prepare >"$cross_prepare_log" 2>&1 &
+  # whole build (its process group) and nothing else. A new session is also
+  # a new scheduling autogroup, which the kernel shares out equally with
+  # ours whatever the processes' nice values; so the autogroup is niced too.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
+    exec nice -n 19 bash "$0" --prepare' "$cross_prepare" >"$cross_prepare_log" 2>&1 &
   cross_prepare_pid=$!
   end_cross_prepare() {
     if [ -n "$cross_prepare_pid" ] && [ "$cross_prepare_pid" -gt 1 ] &&

@@ -244,16 +244,19 @@ void PrivatePulse::_start() {
       return result.succeeded() && result.output.rfind("@DEFAULT_SINK@", 0) != 0;
     });
   }
-  if (!_default_sink.empty()) {
-    // Asked until it holds: PipeWire's session manager may come up after
-    // pipewire-pulse, and choose a default of its own first.
-    _wait_for("choosing the default sink", [this] {
-      const CommandResult result = run_pactl(_server, _dir, {"get-default-sink"});
-      if (result.succeeded() && result.output == _default_sink + "\n") return true;
-      static_cast<void>(_pactl_succeeds({"set-default-sink", _default_sink}));
-      return false;
-    });
-  }
+  if (!_default_sink.empty()) _hold_default_sink("choosing the default sink");
+}
+
+void PrivatePulse::_hold_default_sink(const char* what) {
+  // Asked until it holds: PipeWire's session manager may come up after
+  // pipewire-pulse, and choose a default of its own first; until it has made
+  // its metadata, pipewire-pulse refuses the change ("Not supported").
+  _wait_for(what, [this] {
+    const CommandResult result = run_pactl(_server, _dir, {"get-default-sink"});
+    if (result.succeeded() && result.output == _default_sink + "\n") return true;
+    static_cast<void>(_pactl_succeeds({"set-default-sink", _default_sink}));
+    return false;
+  });
 }
 
 void PrivatePulse::_start_pulseaudio() {
@@ -415,11 +418,7 @@ void PrivatePulse::restart_session_manager() {
   // pipewire-pulse.
   _daemons[1].kill();
   _daemons[1] = Subprocess({"wireplumber"}, daemon_options(_kind, _dir, "wireplumber.log"));
-  // Until the new one has made its metadata, pipewire-pulse refuses a
-  // change of default ("Not supported").
-  _wait_for("restarting the session manager", [this] {
-    return _pactl_succeeds({"set-default-sink", _default_sink});
-  });
+  _hold_default_sink("restarting the session manager");
 }
 
 void PrivatePulse::pause() {

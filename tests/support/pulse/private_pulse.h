@@ -112,6 +112,8 @@ class PrivatePulse {
   void _start_daemon(std::vector<std::string> argv, const std::string& log_name);
   bool _pactl_succeeds(const std::vector<std::string>& args) const;
   void _wait_for(const char* what, const std::function<bool()>& done);
+  // Sets the default sink to _default_sink until the server reports it.
+  void _hold_default_sink(const char* what);
   std::string _log_tail() const;
 
   SoundServer _kind;

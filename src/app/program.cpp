@@ -1,12 +1,12 @@
 #include "app/program.h"
 
 #include "app/quit_signals.h"
+#include "app/startup_error.h"
 #include "app/tray.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 
 namespace vantiro::app {
 
@@ -26,7 +26,7 @@ int run_program(int argc, char* argv[],
       std::_Exit(0);
     }
   } catch (const std::exception& error) {
-    std::cerr << "vantiro: " << error.what() << '\n';
+    report_startup_error(error.what());
     return 1;
   }
   return 0;

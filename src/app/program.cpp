@@ -19,6 +19,9 @@ int run_program(int argc, char* argv[],
     QuitOnSignals quit_on_signals([&app] { app->quit(); });
     if (before_run) before_run(*app);
     app->run();
+    // A restore the sound server has not taken yet is worth a few seconds of
+    // the program's end: without it the user keeps the app's level.
+    app->wait_for_restore(QUIT_RESTORE_WAIT);
     // A worker that outlived its stop may still be inside the camera read or
     // a window call: end without tearing down what it could still call into.
     if (app->worker_alive()) {

@@ -27,15 +27,6 @@ std::chrono::milliseconds in_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
 }
 
-void restore_volume_quietly(const std::optional<int>& pct) {
-  if (!pct) return;
-  try {
-    volume::restore_system_volume(*pct);
-  } catch (const volume::VolumeError&) {
-    // The stop completes all the same; there is no one to tell.
-  }
-}
-
 }  // namespace
 
 WorkerShared::WorkerShared(distance::CameraOpener open_camera,
@@ -113,11 +104,22 @@ bool VantiroApp::start_monitoring() {
     notify(camera_failure_message(), APP_NAME);
     return false;
   }
-  try {
-    original_volume = volume::get_system_volume();
-  } catch (const volume::VolumeError&) {
-    original_volume.reset();
+  // A restore the sound server has not taken yet holds the user's levels;
+  // the devices still have what the last run set.
+  auto levels = _keeper->take_pending();
+  if (levels.empty()) {
+    try {
+      levels.push_back(volume::read_system_level());
+    } catch (const volume::VolumeError&) {
+      // The first set records the device's level all the same.
+    }
   }
+  if (levels.empty()) {
+    original_volume.reset();
+  } else {
+    original_volume = levels.front().percent;
+  }
+  _levels = std::make_shared<RunLevels>(std::move(levels));
   running = true;
   _status_text.set("Starting camera...");
   // The status line changes by itself from now on; tray hosts that read the
@@ -127,7 +129,10 @@ bool VantiroApp::start_monitoring() {
   // The tray thread learns of a worker ended by an error through a posted
   // call; it never waits for one.
   auto run = MonitorRun::launch(
-      _stop_event, [shared = _shared](MonitorRun& self) { _worker_loop(shared, self); },
+      _stop_event,
+      [shared = _shared, levels = _levels, keeper = _keeper](MonitorRun& self) {
+        _worker_loop(shared, *levels, *keeper, self);
+      },
       [this, post = icon->poster()](const std::shared_ptr<MonitorRun>& failed) {
         post([this, failed] { _on_worker_failed(failed); });
       });
@@ -161,10 +166,18 @@ void VantiroApp::stop_monitoring() {
   if (preview.is_visible()) {
     preview.hide();
   }
-  restore_volume_quietly(original_volume);
+  // Whatever the server does not take now is retried in the background; the
+  // stop completes all the same.
+  _keeper->put_back(_levels->all());
   _status_text.set(NOT_RUNNING);
   icon->keep_labels_current(false);
 }
+
+bool VantiroApp::wait_for_restore(std::chrono::milliseconds limit) {
+  return _keeper->wait_until_restored(limit);
+}
+
+bool VantiroApp::restore_pending() const { return _keeper->pending(); }
 
 void VantiroApp::_on_worker_failed(const std::shared_ptr<MonitorRun>& run) {
   if (_transitions.defer_if_busy([this, run] { _on_worker_failed(run); })) return;
@@ -216,16 +229,18 @@ void feed_preview(preview::CameraPreviewWindow& preview, const cv::Mat* frame) {
 }
 
 // What a stop that gave up waiting left to this worker.
-void clean_up_after_late_stop(WorkerShared& shared, const MonitorRun& run) {
-  if (const auto cleanup = run.handed_over_cleanup()) {
+void clean_up_after_late_stop(WorkerShared& shared, const RunLevels& levels, VolumeKeeper& keeper,
+                              const MonitorRun& run) {
+  if (run.handed_over_cleanup()) {
     shared.tracker.stop();
-    restore_volume_quietly(cleanup->restore_volume);
+    keeper.put_back(levels.all());
     shared.status.set(NOT_RUNNING);
   }
 }
 
 // One tick's readout handled: preview, volume and status.
-void handle_tick(WorkerShared& shared, const MonitorRun& run, PictureClock& clock) {
+void handle_tick(WorkerShared& shared, RunLevels& levels, const MonitorRun& run,
+                 PictureClock& clock) {
   auto readout = shared.tracker.read();
   // A stop may have come while the read blocked; from then on the stop owns
   // the camera, the preview, the volume and the status line.
@@ -245,7 +260,8 @@ void handle_tick(WorkerShared& shared, const MonitorRun& run, PictureClock& cloc
   }
   const int pct = round_half_even(readout->level * 100.0);
   try {
-    volume::set_system_volume(pct);
+    // The first set of each device finds the user's own level there.
+    levels.note(volume::set_system_volume(pct));
     const std::string distance_text =
         readout->distance_cm ? std::to_string(*readout->distance_cm) + " cm" : "...";
     shared.status.set("distance ~" + distance_text + " | volume " + std::to_string(pct) + "%");
@@ -256,11 +272,12 @@ void handle_tick(WorkerShared& shared, const MonitorRun& run, PictureClock& cloc
 
 }  // namespace
 
-void VantiroApp::_worker_loop(const std::shared_ptr<WorkerShared>& shared, MonitorRun& run) {
+void VantiroApp::_worker_loop(const std::shared_ptr<WorkerShared>& shared, RunLevels& levels,
+                              VolumeKeeper& keeper, MonitorRun& run) {
   PictureClock clock;
   try {
     while (run.enter_tick()) {
-      handle_tick(*shared, run, clock);
+      handle_tick(*shared, levels, run, clock);
       if (!run.leave_tick()) {
         break;
       }
@@ -268,11 +285,15 @@ void VantiroApp::_worker_loop(const std::shared_ptr<WorkerShared>& shared, Monit
     }
   } catch (...) {
     // An error from the read or the preview ends this worker without the
-    // final hide; the tray thread is told, and stops monitoring.
-    clean_up_after_late_stop(*shared, run);
+    // final hide; the tray thread is told, and stops monitoring. The tick is
+    // left first: from then on a stop releases the camera itself, and a
+    // cleanup handed over before is seen just below. Checked while still in
+    // the tick, a hand-over in between would be taken and never done.
+    run.leave_tick();
+    clean_up_after_late_stop(*shared, levels, keeper, run);
     throw;
   }
-  clean_up_after_late_stop(*shared, run);
+  clean_up_after_late_stop(*shared, levels, keeper, run);
   shared->preview.hide();
 }
 
@@ -325,7 +346,10 @@ void VantiroApp::quit() { _on_quit(); }
 void VantiroApp::run() {
   // The end of the desktop session gets the same stop as Quit, so the
   // user's volume is put back before the session manager ends the process.
-  icon->on_session_end([this] { stop_monitoring(); });
+  icon->on_session_end([this] {
+    stop_monitoring();
+    wait_for_restore();
+  });
   icon->show();
   icon->run_loop();
 }

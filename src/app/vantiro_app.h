@@ -6,10 +6,12 @@
 
 #include "app/monitor_run.h"
 #include "app/tray.h"
+#include "app/volume_keeper.h"
 #include "distance/distance.h"
 #include "preview/preview.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,6 +97,15 @@ class VantiroApp {
   // For the program's quit signals; deferred while a start or stop runs.
   void quit();
 
+  // Waits at most `limit` for a restore that the sound server has not taken
+  // yet (a stop retries it in the background), blocking the tray thread.
+  // For the program's end: Quit, the quit signals and the session's end.
+  // True when nothing is left to put back.
+  bool wait_for_restore(std::chrono::milliseconds limit = QUIT_RESTORE_WAIT);
+
+  // Whether a stop's restore is still waiting for the sound server.
+  bool restore_pending() const;
+
   // Whether a worker that outlived its stop is still running; it never holds
   // up the end of the process, but the process must not tear down what that
   // worker may still call into.
@@ -109,6 +120,8 @@ class VantiroApp {
   distance::DistanceTracker& tracker;
   preview::CameraPreviewWindow& preview;
   bool running = false;
+  // The whole percent the first device of the current or last run had when
+  // it started (a restore still pending when it started included).
   std::optional<int> original_volume;
   std::unique_ptr<TrayIcon> icon;
 
@@ -134,8 +147,14 @@ class VantiroApp {
   // Counts stops, so that a start can tell that one came during its wait.
   unsigned long _stops = 0;
   TransitionGuard _transitions;
+  // Every device the current or last run touched, with its own level.
+  std::shared_ptr<RunLevels> _levels =
+      std::make_shared<RunLevels>(std::vector<volume::DeviceLevel>{});
+  // Puts them back, and keeps trying while the sound server does not answer.
+  std::shared_ptr<VolumeKeeper> _keeper = VolumeKeeper::make();
 
-  static void _worker_loop(const std::shared_ptr<WorkerShared>& shared, MonitorRun& run);
+  static void _worker_loop(const std::shared_ptr<WorkerShared>& shared, RunLevels& levels,
+                           VolumeKeeper& keeper, MonitorRun& run);
   // The tray thread's answer to a worker that an error ended.
   void _on_worker_failed(const std::shared_ptr<MonitorRun>& run);
 

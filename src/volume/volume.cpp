@@ -18,7 +18,7 @@ int scalar_to_percent(float scalar) {
 
 float percent_to_scalar(int pct) { return static_cast<float>(pct / 100.0); }
 
-void set_system_volume(double pct) {
+DeviceLevel set_system_volume(double pct) {
   // Checked before anything else so a bad value never reaches the device.
   if (!std::isfinite(pct)) {
     throw VolumeError("Couldn't set the volume: the level is not a finite number");
@@ -26,7 +26,7 @@ void set_system_volume(double pct) {
   double whole = std::trunc(pct);
   if (whole > 100.0) whole = 100.0;
   if (whole < 0.0) whole = 0.0;
-  write_system_volume(static_cast<int>(whole));
+  return write_system_volume(static_cast<int>(whole));
 }
 
 }  // namespace vantiro::volume

@@ -17,12 +17,14 @@
 //
 // Windows (Core Audio) keeps nothing between calls. Linux (libpulse) keeps one
 // connection to the sound server, shared by all threads and replaced after a
-// server restart or any failure, and the balance the user last set;
+// server restart or any failure, and per sink the balance the user last set;
 // volume_pulse.cpp says why.
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vantiro::volume {
 
@@ -40,13 +42,38 @@ inline constexpr std::chrono::milliseconds CALL_TIMEOUT{1000};
 // level reads above 100.
 int get_system_volume();
 
+// One output device's volume exactly as the sound system holds it, so that it
+// can be put back on that device later without the rounding of a percent.
+struct DeviceLevel {
+  // The device's own name: the sink's name on Linux, the endpoint id on
+  // Windows. Stable while the device exists, whatever the default is.
+  std::string device;
+  // Every channel's raw level: libpulse volume units on Linux; on Windows the
+  // bits of the master scalar (Core Audio keeps the balance itself).
+  std::vector<std::uint32_t> channels;
+  // What get_system_volume reads for it.
+  int percent = 0;
+  bool operator==(const DeviceLevel&) const = default;
+};
+
+// The default output device's volume, raw. Throws VolumeError.
+DeviceLevel read_system_level();
+
 // Sets the master volume of the default output device. `pct` is truncated
 // toward zero and clamped to 0..100; a value that is not finite throws before
 // the sound system is touched. The level is written even when unchanged. The
 // loudest channel gets the new level and the others keep the balance the user
 // set, exactly, however many sets follow; a balance the user changes in the
-// meantime is the one kept from then on.
-void set_system_volume(double pct);
+// meantime is the one kept from then on. Returns the device's volume as the
+// set found it, from the same reply the set needs anyway.
+DeviceLevel set_system_volume(double pct);
+
+// Puts `level` back on its own device, default or not: every channel exactly
+// as read, when the device still has the balance it had then (our sets keep
+// it); the loudest channel's level with the user's new balance when the user
+// changed the balance since. False when the device is gone (nothing to put
+// back); throws VolumeError like a set.
+bool restore_level(const DeviceLevel& level);
 
 // Puts back a percent that get_system_volume read earlier, as it was read, so
 // that a stop never lowers what the user had. Below 0 becomes 0. On Linux a

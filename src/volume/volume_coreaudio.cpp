@@ -1,7 +1,8 @@
 // The volume module on Windows Core Audio, reached through COM.
 //
 // Nothing is kept between calls: every operation initialises COM on the
-// calling thread, looks up the default render device afresh, activates its
+// calling thread, looks up the default render device (or, for a restore, the
+// device by its endpoint id) afresh, activates its
 // IAudioEndpointVolume, makes one call and releases everything. The lookup is
 // in-process and cheap, and keeping no COM object means none is ever shared
 // between threads or apartments.
@@ -12,6 +13,8 @@
 #include <mmdeviceapi.h>
 #include <wrl/client.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -36,61 +39,142 @@ void _ensure_com_initialized() {
   static_cast<void>(CoInitialize(nullptr));
 }
 
-ComPtr<IAudioEndpointVolume> _get_volume_interface() {
+ComPtr<IMMDeviceEnumerator> _get_enumerator() {
   _ensure_com_initialized();
-
   ComPtr<IMMDeviceEnumerator> enumerator;
-  HRESULT result = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                    IID_PPV_ARGS(&enumerator));
+  const HRESULT result = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                          IID_PPV_ARGS(&enumerator));
   if (FAILED(result) || !enumerator) {
     throw VolumeError("Couldn't reach the Windows audio service: " + hresult_text(result));
   }
+  return enumerator;
+}
 
+ComPtr<IAudioEndpointVolume> _activate(IMMDevice& device) {
+  ComPtr<IAudioEndpointVolume> endpoint;
+  const HRESULT result =
+      device.Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, &endpoint);
+  if (FAILED(result) || !endpoint) {
+    throw VolumeError("The audio output device refused its volume control: " +
+                      hresult_text(result));
+  }
+  return endpoint;
+}
+
+ComPtr<IMMDevice> _get_default_device() {
+  const ComPtr<IMMDeviceEnumerator> enumerator = _get_enumerator();
   // The console role's render device is the one the taskbar's speaker
   // control and the keyboard's volume keys change.
   ComPtr<IMMDevice> device;
-  result = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+  const HRESULT result = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
   if (result == E_NOTFOUND) {
     throw VolumeError("There is no default audio output device");
   }
   if (FAILED(result) || !device) {
     throw VolumeError("Couldn't look up the default audio output device: " + hresult_text(result));
   }
-
-  ComPtr<IAudioEndpointVolume> endpoint;
-  result = device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, &endpoint);
-  if (FAILED(result) || !endpoint) {
-    throw VolumeError("The default audio output device refused its volume control: " +
-                      hresult_text(result));
-  }
-  // The device and the enumerator are released here; the caller owns the
-  // endpoint volume control until its operation ends.
-  return endpoint;
+  return device;
 }
 
-}  // namespace
+ComPtr<IAudioEndpointVolume> _get_volume_interface() {
+  // The device and the enumerator are released here; the caller owns the
+  // endpoint volume control until its operation ends.
+  return _activate(*_get_default_device().Get());
+}
 
-int get_system_volume() {
-  const ComPtr<IAudioEndpointVolume> endpoint = _get_volume_interface();
+// The endpoint id, which names the device across calls and default changes,
+// as UTF-8.
+std::string _device_id(IMMDevice& device) {
+  LPWSTR id = nullptr;
+  const HRESULT result = device.GetId(&id);
+  if (FAILED(result) || id == nullptr) {
+    throw VolumeError("Couldn't read the audio output device's id: " + hresult_text(result));
+  }
+  const int length = WideCharToMultiByte(CP_UTF8, 0, id, -1, nullptr, 0, nullptr, nullptr);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0U, '\0');
+  if (length > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, id, -1, text.data(), length, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(length) - 1);
+  }
+  CoTaskMemFree(id);
+  return text;
+}
+
+std::wstring _wide(const std::string& text) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring wide(length > 0 ? static_cast<std::size_t>(length) : 0U, L'\0');
+  if (length > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), length);
+    wide.resize(static_cast<std::size_t>(length) - 1);
+  }
+  return wide;
+}
+
+float _master_scalar(IAudioEndpointVolume& endpoint) {
   float scalar = 0.0F;
-  const HRESULT result = endpoint->GetMasterVolumeLevelScalar(&scalar);
+  const HRESULT result = endpoint.GetMasterVolumeLevelScalar(&scalar);
   if (FAILED(result)) {
     throw VolumeError("Couldn't read the master volume: " + hresult_text(result));
   }
-  return scalar_to_percent(scalar);
+  return scalar;
 }
 
-void write_system_volume(int pct) {
-  const ComPtr<IAudioEndpointVolume> endpoint = _get_volume_interface();
-  const HRESULT result = endpoint->SetMasterVolumeLevelScalar(percent_to_scalar(pct), nullptr);
+void _set_master_scalar(IAudioEndpointVolume& endpoint, float scalar) {
+  const HRESULT result = endpoint.SetMasterVolumeLevelScalar(scalar, nullptr);
   if (FAILED(result)) {
     throw VolumeError("Couldn't set the master volume: " + hresult_text(result));
   }
 }
 
+// Core Audio keeps the channels' balance under its master scalar itself, so
+// the scalar's exact bits are all a restore needs.
+DeviceLevel _level_of(IMMDevice& device, IAudioEndpointVolume& endpoint) {
+  const float scalar = _master_scalar(endpoint);
+  return DeviceLevel{
+      _device_id(device), {std::bit_cast<std::uint32_t>(scalar)}, scalar_to_percent(scalar)};
+}
+
+}  // namespace
+
+int get_system_volume() {
+  return scalar_to_percent(_master_scalar(*_get_volume_interface().Get()));
+}
+
+DeviceLevel read_system_level() {
+  const ComPtr<IMMDevice> device = _get_default_device();
+  const ComPtr<IAudioEndpointVolume> endpoint = _activate(*device.Get());
+  return _level_of(*device.Get(), *endpoint.Get());
+}
+
+DeviceLevel write_system_volume(int pct) {
+  const ComPtr<IMMDevice> device = _get_default_device();
+  const ComPtr<IAudioEndpointVolume> endpoint = _activate(*device.Get());
+  DeviceLevel before = _level_of(*device.Get(), *endpoint.Get());
+  _set_master_scalar(*endpoint.Get(), percent_to_scalar(pct));
+  return before;
+}
+
 // Core Audio's scalar stops at 1.0, the device's nominal level, so nothing
 // read here lies above 100 and a restore is the same as a set.
 void restore_system_volume(int pct) { set_system_volume(pct); }
+
+bool restore_level(const DeviceLevel& level) {
+  if (level.channels.size() != 1) {
+    throw VolumeError("Couldn't put the volume back: the level was not read here");
+  }
+  const ComPtr<IMMDeviceEnumerator> enumerator = _get_enumerator();
+  ComPtr<IMMDevice> device;
+  const HRESULT result = enumerator->GetDevice(_wide(level.device).c_str(), &device);
+  if (result == E_NOTFOUND || (SUCCEEDED(result) && !device)) return false;
+  if (FAILED(result)) {
+    throw VolumeError("Couldn't look up the audio output device: " + hresult_text(result));
+  }
+  DWORD state = 0;
+  if (FAILED(device->GetState(&state)) || state != DEVICE_STATE_ACTIVE) return false;
+  const ComPtr<IAudioEndpointVolume> endpoint = _activate(*device.Get());
+  _set_master_scalar(*endpoint.Get(), std::bit_cast<float>(level.channels.front()));
+  return true;
+}
 
 bool is_muted() {
   const ComPtr<IAudioEndpointVolume> endpoint = _get_volume_interface();

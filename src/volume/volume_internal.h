@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "volume/volume.h"
+
 namespace vantiro::volume {
 
 // libpulse backend: the age at which the kept connection to the sound server
@@ -23,7 +25,8 @@ float percent_to_scalar(int pct);
 
 // Writes a whole percent, never below 0, to the default output device: at most
 // 100 from set_system_volume, above that only from a restore on a backend that
-// can amplify. Throws VolumeError.
-void write_system_volume(int pct);
+// can amplify. Returns the device's volume as found before the write. Throws
+// VolumeError.
+DeviceLevel write_system_volume(int pct);
 
 }  // namespace vantiro::volume

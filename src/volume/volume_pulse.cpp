@@ -37,14 +37,17 @@
 // detached worker thread may still be inside a call while the process exits,
 // and the operating system closes the socket anyway.
 //
-// The same object remembers the channel balance the user set. A set scales
+// The same object remembers, for each sink it has seen, the channel balance
+// the user set there. A set scales
 // the channels so that the loudest gets the new level; scaling the rounded
 // result of our own previous set instead would lose up to a step on the
 // quieter channels every time (pa_cvolume_scale truncates), and a glide of a
 // few thousand sets would take 100/50 to 40/17. So every set is derived from
 // the last volume we found on the sink that was not our own write: a change
 // the user makes meanwhile, balance included, becomes the reference from then
-// on, and no number of our own sets moves the ratio.
+// on, and no number of our own sets moves the ratio. A restore writes back
+// the channels it was given exactly while that sink's reference is still
+// them, so a level read at the start comes back to the unit, balance and all.
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -53,14 +56,18 @@
 #include <pulse/operation.h>
 #include <pulse/volume.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "volume/volume.h"
 #include "volume/volume_internal.h"
@@ -218,44 +225,41 @@ class PulseConnection {
   // The volume that gives `sink` the level `loudest` on its loudest channel
   // and the reference balance on the others (see the top of this file).
   pa_cvolume balanced_volume(const SinkInfo& sink, pa_volume_t loudest) {
-    if (!_is_our_write(sink)) {
-      _reference = sink.volume;
-      _reference_sink = sink.name;
-      _reference_index = sink.index;
-    }
-    pa_cvolume volume = _reference;
-    const std::uint64_t reference_max = pa_cvolume_max(&_reference);
-    for (unsigned channel = 0; channel < volume.channels; ++channel) {
-      // In 64 bits and rounded: each channel lands on the step nearest to the
-      // exact ratio, where truncating would put the quieter ones a step low.
-      // A sink whose channels were all silent gets the level on every one.
-      volume.values[channel] =
-          reference_max == PA_VOLUME_MUTED
-              ? loudest
-              : static_cast<pa_volume_t>(
-                    (_reference.values[channel] * std::uint64_t{loudest} + reference_max / 2) /
-                    reference_max);
-    }
-    return volume;
+    return scaled(_note_seen(sink).reference, loudest);
   }
 
-  // After balanced_volume's result was set on the sink it was made for.
-  void remember_written(const pa_cvolume& volume) {
-    _written = volume;
-    _written_valid = true;
+  // What a restore of `saved` writes on `sink` (see restore_level in
+  // volume.h): `saved` itself while the user's balance is the one it had.
+  pa_cvolume restored_volume(const SinkInfo& sink, const pa_cvolume& saved) {
+    const SinkMemory& memory = _note_seen(sink);
+    if (pa_cvolume_equal(&memory.reference, &saved) != 0) return saved;
+    return scaled(memory.reference, pa_cvolume_max(&saved));
+  }
+
+  // After a volume made by balanced_volume or restored_volume was set on
+  // `sink`.
+  void remember_written(const SinkInfo& sink, const pa_cvolume& volume) {
+    SinkMemory& memory = _memory[sink.name];
+    memory.written[memory.next_written] = volume;
+    memory.next_written = (memory.next_written + 1) % memory.written.size();
   }
 
   SinkInfo default_sink(Clock::time_point deadline) {
     // The server resolves its own default here, in the same round trip that
     // reads the sink: a change of default takes effect at the next call, and
     // a tick costs one question less than asking for the name first.
+    SinkInfo sink = sink_named("@DEFAULT_SINK@", deadline);
+    if (!sink.found) throw VolumeError("The sound server has no default output device");
+    return sink;
+  }
+
+  // The sink called `name`; not found when there is none by that name.
+  SinkInfo sink_named(const std::string& name, Clock::time_point deadline) {
     SinkInfo sink;
     Operation operation(
-        pa_context_get_sink_info_by_name(_context.get(), "@DEFAULT_SINK@", copy_sink_info, &sink));
-    _wait_for(operation, deadline, "reading the default output device");
-    if (!sink.found || !pa_cvolume_valid(&sink.volume)) {
-      throw VolumeError("The sound server has no default output device");
-    }
+        pa_context_get_sink_info_by_name(_context.get(), name.c_str(), copy_sink_info, &sink));
+    _wait_for(operation, deadline, "reading an output device");
+    if (!pa_cvolume_valid(&sink.volume)) sink.found = false;
     return sink;
   }
 
@@ -353,22 +357,57 @@ class PulseConnection {
     }
   }
 
-  // Whether the sink still holds what our last set wrote to it, so that its
-  // volume says nothing new about the balance the user wants.
-  bool _is_our_write(const SinkInfo& sink) const {
-    return _written_valid && sink.name == _reference_sink && sink.index == _reference_index &&
-           pa_cvolume_equal(&sink.volume, &_written) != 0;
+  // What this connection knows of one sink: the balance the user set, and
+  // what our last few writes put there. A write is recognised among several
+  // because pipewire-pulse acknowledges a set before the sink has taken it,
+  // so the next read may still show the write before; taken for the user's,
+  // that older write would become the reference and the ratio would drift by
+  // its rounding.
+  struct SinkMemory {
+    uint32_t index = PA_INVALID_INDEX;
+    pa_cvolume reference{};
+    std::array<pa_cvolume, 4> written{};
+    std::size_t next_written = 0;
+  };
+
+  // Records what `sink` shows: unless it is one of our own writes, it is the
+  // user's, and its balance the reference from now on.
+  const SinkMemory& _note_seen(const SinkInfo& sink) {
+    SinkMemory& memory = _memory[sink.name];
+    if (memory.index != sink.index) {
+      // New, or the same name on a restarted server: nothing of ours is there.
+      memory = SinkMemory{};
+      memory.index = sink.index;
+    }
+    const bool ours = std::any_of(
+        memory.written.begin(), memory.written.end(), [&sink](const pa_cvolume& written) {
+          return written.channels != 0 && pa_cvolume_equal(&sink.volume, &written) != 0;
+        });
+    if (!ours) memory.reference = sink.volume;
+    return memory;
+  }
+
+  static pa_cvolume scaled(const pa_cvolume& reference, pa_volume_t loudest) {
+    pa_cvolume volume = reference;
+    const std::uint64_t reference_max = pa_cvolume_max(&reference);
+    for (unsigned channel = 0; channel < volume.channels; ++channel) {
+      // In 64 bits and rounded: each channel lands on the step nearest to the
+      // exact ratio, where truncating would put the quieter ones a step low.
+      // A sink whose channels were all silent gets the level on every one.
+      volume.values[channel] =
+          reference_max == PA_VOLUME_MUTED
+              ? loudest
+              : static_cast<pa_volume_t>(
+                    (reference.values[channel] * std::uint64_t{loudest} + reference_max / 2) /
+                    reference_max);
+    }
+    return volume;
   }
 
   DeadlineLock _lock;
-  // The balance the user set, and what our last set wrote; both survive a
-  // reconnection, so a restarted server's sink is recognised as new by its
-  // index or its volume.
-  pa_cvolume _reference{};
-  std::string _reference_sink;
-  uint32_t _reference_index = PA_INVALID_INDEX;
-  pa_cvolume _written{};
-  bool _written_valid = false;
+  // Per sink name; survives a reconnection, so a restarted server's sink is
+  // recognised as new by its index.
+  std::map<std::string, SinkMemory> _memory;
   Clock::time_point _connected_at{};
   // Declared before the context so that the context is released first.
   MainloopHolder _mainloop;
@@ -392,6 +431,13 @@ pa_volume_t to_pa_volume(float scalar) {
   return raw >= PA_VOLUME_MAX ? PA_VOLUME_MAX : static_cast<pa_volume_t>(raw);
 }
 
+DeviceLevel level_of(const SinkInfo& sink) {
+  return DeviceLevel{
+      sink.name,
+      std::vector<std::uint32_t>(sink.volume.values, sink.volume.values + sink.volume.channels),
+      scalar_to_percent(loudest_channel_scalar(sink.volume))};
+}
+
 }  // namespace
 
 int get_system_volume() {
@@ -406,13 +452,42 @@ bool is_muted() {
   });
 }
 
-void write_system_volume(int pct) {
+DeviceLevel read_system_level() {
+  return connection().run([](PulseConnection& pulse, Clock::time_point deadline) {
+    return level_of(pulse.default_sink(deadline));
+  });
+}
+
+DeviceLevel write_system_volume(int pct) {
   const pa_volume_t loudest = to_pa_volume(percent_to_scalar(pct));
-  connection().run([loudest](PulseConnection& pulse, Clock::time_point deadline) {
+  return connection().run([loudest](PulseConnection& pulse, Clock::time_point deadline) {
     const SinkInfo sink = pulse.default_sink(deadline);
     const pa_cvolume volume = pulse.balanced_volume(sink, loudest);
     pulse.set_sink_volume(sink, volume, deadline);
-    pulse.remember_written(volume);
+    pulse.remember_written(sink, volume);
+    return level_of(sink);
+  });
+}
+
+bool restore_level(const DeviceLevel& level) {
+  pa_cvolume saved{};
+  if (level.channels.empty() || level.channels.size() > PA_CHANNELS_MAX) {
+    throw VolumeError("Couldn't put the volume back: no channels were read");
+  }
+  saved.channels = static_cast<std::uint8_t>(level.channels.size());
+  for (std::size_t channel = 0; channel < level.channels.size(); ++channel) {
+    saved.values[channel] = std::min<pa_volume_t>(level.channels[channel], PA_VOLUME_MAX);
+  }
+  return connection().run([&level, &saved](PulseConnection& pulse, Clock::time_point deadline) {
+    const SinkInfo sink = pulse.sink_named(level.device, deadline);
+    if (!sink.found) return false;
+    // A sink remade with other channels under the same name takes the level.
+    const pa_cvolume volume = sink.volume.channels == saved.channels
+                                  ? pulse.restored_volume(sink, saved)
+                                  : pulse.balanced_volume(sink, pa_cvolume_max(&saved));
+    pulse.set_sink_volume(sink, volume, deadline);
+    pulse.remember_written(sink, volume);
+    return true;
   });
 }
 

@@ -1,0 +1,122 @@
+#include "app/volume_keeper.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace vantiro::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+auto same_device(const volume::DeviceLevel& level) {
+  return [&level](const volume::DeviceLevel& other) { return other.device == level.device; };
+}
+
+}  // namespace
+
+void RunLevels::note(const volume::DeviceLevel& found) {
+  std::lock_guard guard(_lock);
+  if (std::none_of(_levels.begin(), _levels.end(), same_device(found))) {
+    _levels.push_back(found);
+  }
+}
+
+std::vector<volume::DeviceLevel> RunLevels::all() const {
+  std::lock_guard guard(_lock);
+  return _levels;
+}
+
+std::shared_ptr<VolumeKeeper> VolumeKeeper::make(Restore restore) {
+  return std::shared_ptr<VolumeKeeper>(new VolumeKeeper(std::move(restore)));
+}
+
+bool VolumeKeeper::put_back(const std::vector<volume::DeviceLevel>& levels) {
+  {
+    std::lock_guard guard(_lock);
+    for (const auto& level : levels) {
+      const auto existing = std::find_if(_pending.begin(), _pending.end(), same_device(level));
+      if (existing != _pending.end()) {
+        *existing = level;
+      } else {
+        _pending.push_back(level);
+      }
+    }
+  }
+  _attempt();
+  std::unique_lock guard(_lock);
+  if (_pending.empty()) return true;
+  _retry_until = Clock::now() + RESTORE_RETRY_FOR;
+  _retry_in_background(guard);
+  return false;
+}
+
+std::vector<volume::DeviceLevel> VolumeKeeper::take_pending() {
+  std::lock_guard guard(_lock);
+  auto taken = std::exchange(_pending, {});
+  _changed.notify_all();
+  return taken;
+}
+
+bool VolumeKeeper::wait_until_restored(std::chrono::milliseconds limit) {
+  std::unique_lock guard(_lock);
+  if (_pending.empty()) return true;
+  const auto deadline = Clock::now() + limit;
+  _retry_until = std::max(_retry_until, deadline);
+  _retry_in_background(guard);
+  return _changed.wait_until(guard, deadline, [this] { return _pending.empty(); });
+}
+
+bool VolumeKeeper::pending() const {
+  std::lock_guard guard(_lock);
+  return !_pending.empty();
+}
+
+void VolumeKeeper::_attempt() {
+  const std::lock_guard pass(_pass_lock);
+  for (;;) {
+    std::optional<volume::DeviceLevel> next;
+    {
+      std::lock_guard guard(_lock);
+      if (_pending.empty()) return;
+      next = _pending.front();
+    }
+    try {
+      // A device that is gone has nothing to put back.
+      static_cast<void>(_restore(*next));
+    } catch (const volume::VolumeError&) {
+      return;
+    }
+    std::lock_guard guard(_lock);
+    // Taken by a start, or replaced by a newer level, meanwhile: that one
+    // decides what stays pending.
+    const auto done = std::find(_pending.begin(), _pending.end(), *next);
+    if (done != _pending.end()) _pending.erase(done);
+    _changed.notify_all();
+  }
+}
+
+void VolumeKeeper::_retry_in_background(std::unique_lock<std::mutex>& held) {
+  static_cast<void>(held);
+  if (_retrying) return;
+  _retrying = true;
+  std::thread([self = shared_from_this()] { self->_retry_loop(); }).detach();
+}
+
+void VolumeKeeper::_retry_loop() {
+  for (;;) {
+    {
+      std::unique_lock guard(_lock);
+      _changed.wait_for(guard, RESTORE_RETRY_INTERVAL, [this] { return _pending.empty(); });
+      if (_pending.empty() || Clock::now() >= _retry_until) {
+        _retrying = false;
+        return;
+      }
+    }
+    _attempt();
+  }
+}
+
+}  // namespace vantiro::app

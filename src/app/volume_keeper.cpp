@@ -45,7 +45,7 @@ bool VolumeKeeper::put_back(const std::vector<volume::DeviceLevel>& levels) {
       }
     }
   }
-  _attempt();
+  _attempt(volume::Over::anything);
   std::unique_lock guard(_lock);
   if (_pending.empty()) return true;
   _retry_until = Clock::now() + RESTORE_RETRY_FOR;
@@ -54,6 +54,7 @@ bool VolumeKeeper::put_back(const std::vector<volume::DeviceLevel>& levels) {
 }
 
 std::vector<volume::DeviceLevel> VolumeKeeper::take_pending() {
+  if (pending()) _attempt(volume::Over::our_own_write);
   std::lock_guard guard(_lock);
   auto taken = std::exchange(_pending, {});
   _changed.notify_all();
@@ -74,7 +75,7 @@ bool VolumeKeeper::pending() const {
   return !_pending.empty();
 }
 
-void VolumeKeeper::_attempt() {
+void VolumeKeeper::_attempt(volume::Over over) {
   const std::lock_guard pass(_pass_lock);
   for (;;) {
     std::optional<volume::DeviceLevel> next;
@@ -85,7 +86,7 @@ void VolumeKeeper::_attempt() {
     }
     try {
       // A device that is gone has nothing to put back.
-      static_cast<void>(_restore(*next));
+      static_cast<void>(_restore(*next, over));
     } catch (const volume::VolumeError&) {
       return;
     }
@@ -115,7 +116,7 @@ void VolumeKeeper::_retry_loop() {
         return;
       }
     }
-    _attempt();
+    _attempt(volume::Over::our_own_write);
   }
 }
 

@@ -45,22 +45,25 @@ class RunLevels {
 // retries keep it alive.
 class VolumeKeeper : public std::enable_shared_from_this<VolumeKeeper> {
  public:
-  // Puts one level back; false when its device is gone. Throws VolumeError.
-  using Restore = std::function<bool(const volume::DeviceLevel&)>;
+  // Puts one level back; false when there was nothing to put back. Throws
+  // VolumeError.
+  using Restore = std::function<bool(const volume::DeviceLevel&, volume::Over)>;
 
   static std::shared_ptr<VolumeKeeper> make(Restore restore = volume::restore_level);
   VolumeKeeper(const VolumeKeeper&) = delete;
   VolumeKeeper& operator=(const VolumeKeeper&) = delete;
 
   // Makes `levels` pending (a level for a device already pending replaces
-  // it) and tries them once now, in order; the first failure ends the try,
-  // since the next device's call would wait out the same stalled server.
-  // What is left is retried in the background. True when nothing is pending
-  // on return.
+  // it) and tries them once now, in order, over whatever the devices hold;
+  // the first failure ends the try, since the next device's call would wait
+  // out the same stalled server. What is left is retried in the background,
+  // each retry only over our own last write: a volume the user set
+  // meanwhile is the user's. True when nothing is pending on return.
   bool put_back(const std::vector<volume::DeviceLevel>& levels);
 
-  // The pending levels, which are then no longer retried: a start takes them
-  // as its own originals, since the devices still hold what the last run set.
+  // One retry of the pending levels now, then what is still pending, which
+  // is then no longer retried: a start takes it as its own originals, since
+  // those devices still hold what the last run set.
   std::vector<volume::DeviceLevel> take_pending();
 
   // Waits at most `limit` for the pending levels to land, retrying meanwhile
@@ -73,7 +76,7 @@ class VolumeKeeper : public std::enable_shared_from_this<VolumeKeeper> {
  private:
   explicit VolumeKeeper(Restore restore) : _restore(std::move(restore)) {}
   // One pass over the pending levels, in order, until one fails.
-  void _attempt();
+  void _attempt(volume::Over over);
   // With _lock held: starts the background retries unless they run.
   void _retry_in_background(std::unique_lock<std::mutex>& held);
   void _retry_loop();

@@ -68,12 +68,22 @@ DeviceLevel read_system_level();
 // set found it, from the same reply the set needs anyway.
 DeviceLevel set_system_volume(double pct);
 
+// What a restore may write over.
+enum class Over {
+  anything,
+  // Only a volume our own sets or restores left there (on Linux; Core Audio
+  // keeps nothing between calls and writes over anything): a restore tried
+  // again later leaves alone a volume the user has set meanwhile.
+  our_own_write,
+};
+
 // Puts `level` back on its own device, default or not: every channel exactly
 // as read, when the device still has the balance it had then (our sets keep
 // it); the loudest channel's level with the user's new balance when the user
-// changed the balance since. False when the device is gone (nothing to put
-// back); throws VolumeError like a set.
-bool restore_level(const DeviceLevel& level);
+// changed the balance since. False when there is nothing to put back: the
+// device is gone, or holds what `over` leaves alone. Throws VolumeError like
+// a set.
+bool restore_level(const DeviceLevel& level, Over over = Over::anything);
 
 // Puts back a percent that get_system_volume read earlier, as it was read, so
 // that a stop never lowers what the user had. Below 0 becomes 0. On Linux a

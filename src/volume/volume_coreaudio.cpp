@@ -158,7 +158,7 @@ DeviceLevel write_system_volume(int pct) {
 // read here lies above 100 and a restore is the same as a set.
 void restore_system_volume(int pct) { set_system_volume(pct); }
 
-bool restore_level(const DeviceLevel& level) {
+bool restore_level(const DeviceLevel& level, Over /*over*/) {
   if (level.channels.size() != 1) {
     throw VolumeError("Couldn't put the volume back: the level was not read here");
   }

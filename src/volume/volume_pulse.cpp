@@ -236,8 +236,12 @@ class PulseConnection {
     return scaled(memory.reference, pa_cvolume_max(&saved));
   }
 
-  // After a volume made by balanced_volume or restored_volume was set on
-  // `sink`.
+  // Whether `sink` shows one of our own writes.
+  bool holds_our_write(const SinkInfo& sink) { return _is_ours(_memory[sink.name], sink); }
+
+  // Before a volume made by balanced_volume or restored_volume is set on
+  // `sink`: a set that times out may still be carried out once the server
+  // answers again, and is ours all the same.
   void remember_written(const SinkInfo& sink, const pa_cvolume& volume) {
     SinkMemory& memory = _memory[sink.name];
     memory.written[memory.next_written] = volume;
@@ -379,12 +383,16 @@ class PulseConnection {
       memory = SinkMemory{};
       memory.index = sink.index;
     }
-    const bool ours = std::any_of(
-        memory.written.begin(), memory.written.end(), [&sink](const pa_cvolume& written) {
-          return written.channels != 0 && pa_cvolume_equal(&sink.volume, &written) != 0;
-        });
-    if (!ours) memory.reference = sink.volume;
+    if (!_is_ours(memory, sink)) memory.reference = sink.volume;
     return memory;
+  }
+
+  static bool _is_ours(const SinkMemory& memory, const SinkInfo& sink) {
+    return memory.index == sink.index &&
+           std::any_of(
+               memory.written.begin(), memory.written.end(), [&sink](const pa_cvolume& written) {
+                 return written.channels != 0 && pa_cvolume_equal(&sink.volume, &written) != 0;
+               });
   }
 
   static pa_cvolume scaled(const pa_cvolume& reference, pa_volume_t loudest) {
@@ -463,13 +471,13 @@ DeviceLevel write_system_volume(int pct) {
   return connection().run([loudest](PulseConnection& pulse, Clock::time_point deadline) {
     const SinkInfo sink = pulse.default_sink(deadline);
     const pa_cvolume volume = pulse.balanced_volume(sink, loudest);
-    pulse.set_sink_volume(sink, volume, deadline);
     pulse.remember_written(sink, volume);
+    pulse.set_sink_volume(sink, volume, deadline);
     return level_of(sink);
   });
 }
 
-bool restore_level(const DeviceLevel& level) {
+bool restore_level(const DeviceLevel& level, Over over) {
   pa_cvolume saved{};
   if (level.channels.empty() || level.channels.size() > PA_CHANNELS_MAX) {
     throw VolumeError("Couldn't put the volume back: no channels were read");
@@ -478,15 +486,16 @@ bool restore_level(const DeviceLevel& level) {
   for (std::size_t channel = 0; channel < level.channels.size(); ++channel) {
     saved.values[channel] = std::min<pa_volume_t>(level.channels[channel], PA_VOLUME_MAX);
   }
-  return connection().run([&level, &saved](PulseConnection& pulse, Clock::time_point deadline) {
+  return connection().run([&](PulseConnection& pulse, Clock::time_point deadline) {
     const SinkInfo sink = pulse.sink_named(level.device, deadline);
     if (!sink.found) return false;
+    if (over == Over::our_own_write && !pulse.holds_our_write(sink)) return false;
     // A sink remade with other channels under the same name takes the level.
     const pa_cvolume volume = sink.volume.channels == saved.channels
                                   ? pulse.restored_volume(sink, saved)
                                   : pulse.balanced_volume(sink, pa_cvolume_max(&saved));
-    pulse.set_sink_volume(sink, volume, deadline);
     pulse.remember_written(sink, volume);
+    pulse.set_sink_volume(sink, volume, deadline);
     return true;
   });
 }

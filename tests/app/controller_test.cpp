@@ -108,17 +108,18 @@ TEST_P(RestoreTest, StopAndLaterQuitPutBackTheVolumeRecordedAtStart) {
 // 0 % must come back too: the presence of a recording decides, not its value.
 INSTANTIATE_TEST_SUITE_P(RecordedVolumes, RestoreTest, ::testing::Values(0, 37, 100));
 
-TEST_F(ControllerTest, RestoreUsesTheWholePercentRecordedAtStart) {
-  // 19988 of 65536 is 30.499 %: recorded as 30, and the stop writes back
-  // exactly 30 % (19661), not the device's own in-between level.
-  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "19988"});
+TEST_F(ControllerTest, RestorePutsBackTheRawChannelsReadAtStart) {
+  // 41550 and 30012 of 65536 are 63.4 % and 45.8 %: the start records 63 as
+  // the whole percent, and the stop writes back both channels to the unit,
+  // not 63 % (41288) with the balance recomputed.
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "41550", "30012"});
   script->frames = {face_frame(96)};
   auto& vantiro = make_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  EXPECT_EQ(vantiro.original_volume, 30);
+  EXPECT_EQ(vantiro.original_volume, 63);
   ASSERT_TRUE(wait_until([&] { return volume() == 95; }));
   vantiro.stop_monitoring();
-  EXPECT_EQ(pulse.sink_volumes().at(0), 19661u);
+  EXPECT_EQ(pulse.sink_volumes(), (std::vector<std::uint32_t>{41550, 30012}));
 }
 
 struct CameraFailureCase {

@@ -6,8 +6,6 @@
 
 #include <cstdio>
 
-#include "volume/volume_internal.h"
-
 namespace vantiro::test {
 namespace {
 
@@ -81,7 +79,10 @@ TEST_F(SoundServerFault, FrozenServerNeitherDeadlocksNorHoldsUpTheStop) {
   EXPECT_EQ(vantiro.status_text(), "Not running.");
   EXPECT_EQ(witness->held(), 0);
 
-  // Everything works again once the server answers.
+  // Everything works again once the server answers, the restore that the
+  // stop could not make included.
+  ASSERT_TRUE(wait_until([&] { return sink_at(37); }, std::chrono::seconds(4)))
+      << ::testing::PrintToString(pulse.sink_percents());
   set_volume(52);
   ASSERT_TRUE(vantiro.start_monitoring());
   EXPECT_EQ(vantiro.original_volume, 52);
@@ -90,35 +91,6 @@ TEST_F(SoundServerFault, FrozenServerNeitherDeadlocksNorHoldsUpTheStop) {
   EXPECT_FALSE(sink_at(52)) << "the worker never set the volume";
   vantiro.stop_monitoring();
   EXPECT_TRUE(sink_at(52)) << ::testing::PrintToString(pulse.sink_percents());
-}
-
-TEST_F(SoundServerFault, DefaultSinkChangeIsFollowedByTheNextTickAndTheRestore) {
-  pulse.add_sink("vantiro_second");
-  set_volume(37);
-  pulse.pactl({"set-sink-volume", "vantiro_second", "55%"});
-  auto& vantiro = make_video_app();
-  ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_until([&] { return !sink_at(37, "vantiro_test_sink"); }));
-
-  pulse.set_default_sink("vantiro_second");
-  // PulseAudio redirects the very next tick; pipewire-pulse updates the
-  // program's kept connection later (at the latest once it is renewed), so
-  // a bound stands in for "the next tick". A program that kept setting the
-  // old sink would never pass it.
-  ASSERT_TRUE(wait_until([&] { return !sink_at(55, "vantiro_second"); },
-                         volume::CONNECTION_RENEWAL + std::chrono::seconds(3)))
-      << "the ticks after the change still set the old default";
-  const int changed_at = witness->reads_begun();
-  ASSERT_TRUE(wait_camera_reads(changed_at + 1, true));
-  const auto first_left_at = pulse.sink_percents("vantiro_test_sink");
-  ASSERT_TRUE(wait_camera_reads(changed_at + 4, true));
-  EXPECT_EQ(pulse.sink_percents("vantiro_test_sink"), first_left_at)
-      << "the old default is still being set";
-
-  vantiro.stop_monitoring();
-  EXPECT_TRUE(sink_at(37, "vantiro_second"))
-      << ::testing::PrintToString(pulse.sink_percents("vantiro_second"));
-  EXPECT_EQ(pulse.sink_percents("vantiro_test_sink"), first_left_at);
 }
 
 struct CameraFaultCase {

@@ -173,6 +173,98 @@ TEST_F(VolumeOnPrivateServer, RestoreOfAnAmplifiedUnbalancedSinkGivesBackEveryCh
   EXPECT_EQ(pulse.sink_volumes(), (std::vector<std::uint32_t>{98304, 49152}));
 }
 
+// The raw levels a run found, put back by restore_level: exactly, unless the
+// user changed the sink meanwhile. Every case starts from a non-round,
+// unbalanced level and makes a few sets, as a run of monitoring does.
+struct LevelRestoreCase {
+  const char* name;
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> user_sets;  // after the sets; empty for none
+  Over over;
+  bool restored;
+  std::vector<std::uint32_t> after;
+};
+
+void PrintTo(const LevelRestoreCase& c, std::ostream* out) { *out << c.name; }
+
+class LevelRestore : public ::testing::TestWithParam<LevelRestoreCase> {
+ protected:
+  PrivatePulse pulse;
+};
+
+TEST_P(LevelRestore, GivesBackTheChannelsReadUnlessTheUserChangedThem) {
+  const auto& c = GetParam();
+  const auto pactl_set = [this](const std::vector<std::uint32_t>& volumes) {
+    std::vector<std::string> args = {"set-sink-volume", "@DEFAULT_SINK@"};
+    for (const auto volume : volumes) args.push_back(std::to_string(volume));
+    pulse.pactl(args);
+  };
+  pactl_set(c.start);
+  const DeviceLevel level = read_system_level();
+  EXPECT_EQ(level.device, "vantiro_test_sink") << c.name;
+  EXPECT_EQ(level.channels, c.start) << c.name;
+  for (const int pct : {95, 63, 41}) set_system_volume(pct);
+  if (!c.user_sets.empty()) pactl_set(c.user_sets);
+
+  EXPECT_EQ(restore_level(level, c.over), c.restored) << c.name;
+  EXPECT_EQ(pulse.sink_volumes(), c.after) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LevelRestore,
+    ::testing::Values(
+        // 63.4 % and 45.8 %: a whole percent would bring back 41288 / 29823.
+        LevelRestoreCase{"Untouched", {41550, 30012}, {}, Over::anything, true, {41550, 30012}},
+        LevelRestoreCase{
+            "AmplifiedUnbalanced", {98304, 49153}, {}, Over::anything, true, {98304, 49153}},
+        LevelRestoreCase{
+            "OverOurOwnWriteOnly", {41550, 30012}, {}, Over::our_own_write, true, {41550, 30012}},
+        // The user's new balance stays, at the loudest level read at start.
+        LevelRestoreCase{"UserChangedTheBalance",
+                         {41550, 30012},
+                         {20000, 40000},
+                         Over::anything,
+                         true,
+                         {20775, 41550}},
+        LevelRestoreCase{"UserChangedItBeforeALaterTry",
+                         {41550, 30012},
+                         {20000, 40000},
+                         Over::our_own_write,
+                         false,
+                         {20000, 40000}}),
+    [](const ::testing::TestParamInfo<LevelRestoreCase>& row) { return row.param.name; });
+
+TEST_F(VolumeOnPrivateServer, ASetReportsTheLevelItFound) {
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "41550", "30012"});
+  EXPECT_EQ(set_system_volume(80), (DeviceLevel{"vantiro_test_sink", {41550, 30012}, 63}));
+  EXPECT_EQ(set_system_volume(50).percent, 80);
+}
+
+TEST(VolumeLevels, EachSinkGetsItsOwnBackByNameWhateverTheDefault) {
+  PrivatePulse pulse({"first", "second"});
+  pulse.pactl({"set-sink-volume", "first", "41550", "30012"});
+  pulse.pactl({"set-sink-volume", "second", "29491", "45001"});
+  const DeviceLevel first = read_system_level();
+  set_system_volume(20);
+  pulse.set_default_sink("second");
+  DeviceLevel second;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        second = set_system_volume(70);
+        return second.device == "second";
+      },
+      std::chrono::seconds(8)))
+      << "the new default was never set";
+  EXPECT_EQ(second.channels, (std::vector<std::uint32_t>{29491, 45001}));
+
+  EXPECT_TRUE(restore_level(first));
+  EXPECT_TRUE(restore_level(second));
+  EXPECT_EQ(pulse.sink_volumes("first"), (std::vector<std::uint32_t>{41550, 30012}));
+  EXPECT_EQ(pulse.sink_volumes("second"), (std::vector<std::uint32_t>{29491, 45001}));
+  EXPECT_FALSE(restore_level(DeviceLevel{"unplugged", {30000, 30000}, 46}))
+      << "a sink that is gone has nothing to put back";
+}
+
 struct RestoreCase {
   int pct;
   int percent;
@@ -290,11 +382,11 @@ INSTANTIATE_TEST_SUITE_P(Sinks, ChannelBalance,
 
 // PulseAudio resolves a new default at the very next call. pipewire-pulse
 // keeps a view of the default per client, which for a long-lived client may
-// lag or now and then stay behind; the module's renewed connection bounds
-// that, so the witness is our own read coming round within the renewal and
-// a margin. A module that cached the sink would never come round.
-// While the session manager restarts, a call may also find no default at
-// all for a moment; that is a failed tick, not yet the answer.
+// lag or now and then stay behind; the module's renewed connection (5 s)
+// bounds that, so the witness is our own read coming round within 8 s, a
+// literal bound so that a longer renewal fails here. A module that cached the sink would never come
+// round. While the session manager restarts, a call may also find no default at all for a moment;
+// that is a failed tick, not yet the answer.
 bool reads_soon(int percent) {
   return test::wait_until(
       [&] {
@@ -304,7 +396,7 @@ bool reads_soon(int percent) {
           return false;
         }
       },
-      CONNECTION_RENEWAL + std::chrono::seconds(3));
+      std::chrono::seconds(8));
 }
 
 TEST(VolumeDefaultSink, ASwitchOfDefaultRedirectsTheNextCall) {
@@ -370,8 +462,9 @@ TEST(VolumeWithoutSink, EveryOperationThrowsThatThereIsNoDefaultDevice) {
   EXPECT_EQ(pulse.sink_percents("late"), (std::vector<int>{33, 33}));
 }
 
-// A hang guard, not a speed check: the bound plus a generous margin.
-constexpr auto WELL_WITHIN_BOUND = CALL_TIMEOUT + std::chrono::seconds(2);
+// A hang guard, not a speed check: the call's 1 s bound plus a margin, as a
+// literal, so that a longer bound (2 s) fails here.
+constexpr auto WELL_WITHIN_BOUND = std::chrono::milliseconds(1800);
 
 TEST_F(VolumeOnPrivateServer, StoppedServerMakesCallsThrowInTimeThenRecovers) {
   EXPECT_EQ(get_system_volume(), 100);  // the connection is now kept
@@ -430,7 +523,9 @@ TEST_F(VolumeOnPrivateServer, TheKeptConnectionIsRenewedWithoutLeavingTheOldOneO
   EXPECT_EQ(get_system_volume(), 100);
   const std::vector<int> first = our_clients(pulse);
   ASSERT_EQ(first.size(), 1U);
-  const auto renewed_by = Clock::now() + CONNECTION_RENEWAL + std::chrono::seconds(1);
+  // The renewal is due after 5 s; a literal bound, so that a later renewal
+  // fails here.
+  const auto renewed_by = Clock::now() + std::chrono::seconds(7);
   while (Clock::now() < renewed_by) {
     set_system_volume(60);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -1,0 +1,148 @@
+// The user's volume comes back from a run of monitoring, on every device the
+// run touched and to the unit, also when the sound server does not answer at
+// the stop: a real VantiroApp, a private sound server (PulseAudio or
+// PipeWire) with two sinks at non-round, unbalanced levels, a video camera.
+
+#include "reliability_support.h"
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace vantiro::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Volumes = std::vector<std::uint32_t>;
+
+constexpr const char* FIRST = "vantiro_test_sink";
+constexpr const char* SECOND = "vantiro_second";
+// 63.4 % / 45.8 % and 45.0 % / 68.7 %: a whole percent or a recomputed
+// balance would not give them back.
+const Volumes FIRST_START{41550, 30012};
+const Volumes SECOND_START{29491, 45001};
+
+class RestoreTest : public VideoAppTest {
+ protected:
+  void SetUp() override {
+    pulse.add_sink(SECOND);
+    set_sink(FIRST, FIRST_START);
+    set_sink(SECOND, SECOND_START);
+  }
+
+  void set_sink(const std::string& sink, const Volumes& volumes) {
+    std::vector<std::string> args = {"set-sink-volume", sink};
+    for (const auto volume : volumes) args.push_back(std::to_string(volume));
+    pulse.pactl(args);
+  }
+
+  // Starts monitoring and waits until the face's level is on the first sink.
+  app::VantiroApp& start_and_set_first() {
+    auto& vantiro = make_video_app();
+    EXPECT_TRUE(vantiro.start_monitoring());
+    EXPECT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+        << vantiro.status_text();
+    EXPECT_NE(pulse.sink_volumes(FIRST), FIRST_START) << "the worker never set the volume";
+    return vantiro;
+  }
+
+  bool both_back() const {
+    return pulse.sink_volumes(FIRST) == FIRST_START && pulse.sink_volumes(SECOND) == SECOND_START;
+  }
+  std::string both() const {
+    return ::testing::PrintToString(pulse.sink_volumes(FIRST)) + " and " +
+           ::testing::PrintToString(pulse.sink_volumes(SECOND));
+  }
+};
+
+TEST_F(RestoreTest, ADefaultSwitchedMidRunGivesEverySinkItsOwnLevelBack) {
+  auto& vantiro = start_and_set_first();
+  const Volumes first_left = pulse.sink_volumes(FIRST);
+
+  // Headphones plugged in: the ticks go to the new default from now on. On
+  // PipeWire the program's view of the default follows within its 5 s
+  // renewal.
+  pulse.set_default_sink(SECOND);
+  ASSERT_TRUE(wait_until([&] { return pulse.sink_volumes(SECOND) != SECOND_START; },
+                         std::chrono::seconds(8)))
+      << "the ticks after the change still set the old default";
+  const int changed_at = witness->reads_begun();
+  ASSERT_TRUE(wait_camera_reads(changed_at + 4, true));
+  const Volumes first_after = pulse.sink_volumes(FIRST);
+  ASSERT_TRUE(wait_camera_reads(changed_at + 8, true));
+  EXPECT_EQ(pulse.sink_volumes(FIRST), first_after) << "the old default is still being set";
+  static_cast<void>(first_left);
+
+  vantiro.stop_monitoring();
+  EXPECT_TRUE(both_back()) << both();
+  EXPECT_EQ(vantiro.original_volume, 63) << "the first device's whole percent";
+}
+
+TEST_F(RestoreTest, AStopDuringAStallIsPutBackOnceTheServerAnswers) {
+  auto& vantiro = start_and_set_first();
+  pulse.pause();
+  const auto begin = Clock::now();
+  vantiro.stop_monitoring();
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+  EXPECT_LE(took.count(), 2500) << "the stop waited for the stalled server";
+  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_TRUE(vantiro.restore_pending());
+  // Well after the module's 1 s bound: the restore was not given up.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  pulse.resume();
+
+  ASSERT_TRUE(wait_until([&] { return both_back(); }, std::chrono::seconds(4))) << both();
+  EXPECT_FALSE(vantiro.restore_pending());
+}
+
+TEST_F(RestoreTest, AStartWhileTheRestoreIsPendingTakesTheUsersLevelNotTheAppsOwn) {
+  auto& vantiro = start_and_set_first();
+  pulse.pause();
+  vantiro.stop_monitoring();
+  ASSERT_TRUE(vantiro.restore_pending());
+  // Still stalled: the first sink holds the app's level, not the user's.
+  ASSERT_TRUE(vantiro.start_monitoring());
+  EXPECT_EQ(vantiro.original_volume, 63);
+  EXPECT_FALSE(vantiro.restore_pending()) << "the start took the pending levels over";
+  pulse.resume();
+  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+      << vantiro.status_text();
+
+  vantiro.stop_monitoring();
+  EXPECT_TRUE(both_back()) << both();
+}
+
+TEST_F(RestoreTest, TheEndOfTheProgramWaitsOutAThreeSecondStall) {
+  auto& vantiro = start_and_set_first();
+  pulse.pause();
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    pulse.resume();
+  });
+  // What Quit and the quit signals do before the process ends.
+  vantiro.quit();
+  const bool restored = vantiro.wait_for_restore();
+  release.join();
+  EXPECT_TRUE(restored);
+  EXPECT_TRUE(both_back()) << both();
+}
+
+TEST_F(RestoreTest, ALevelTheUserSetsAfterTheStallIsNotOverwritten) {
+  auto& vantiro = start_and_set_first();
+  pulse.pause();
+  vantiro.stop_monitoring();
+  pulse.resume();
+  ASSERT_TRUE(wait_until([&] { return both_back(); }, std::chrono::seconds(4))) << both();
+  set_sink(FIRST, {20000, 20000});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(pulse.sink_volumes(FIRST), (Volumes{20000, 20000}));
+  ASSERT_TRUE(vantiro.start_monitoring());
+  EXPECT_EQ(vantiro.original_volume, 31);
+  vantiro.stop_monitoring();
+  EXPECT_EQ(pulse.sink_volumes(FIRST), (Volumes{20000, 20000}));
+}
+
+}  // namespace
+}  // namespace vantiro::test

@@ -1,22 +1,49 @@
 #include "app/program.h"
 
 #include "app/quit_signals.h"
+#include "app/single_instance.h"
 #include "app/startup_error.h"
 #include "app/tray.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
+#include <optional>
 
 namespace vantiro::app {
+
+namespace {
+
+constexpr const char* ALREADY_RUNNING = "Vantiro is already running.";
+
+// The display-lost action refers to the application; it goes with it.
+struct DisplayLostHook {
+  TrayRuntime& runtime;
+  ~DisplayLostHook() { runtime.on_display_lost({}); }
+};
+
+}  // namespace
 
 int run_program(int argc, char* argv[],
                 const std::function<std::unique_ptr<VantiroApp>()>& make_app,
                 const std::function<void(VantiroApp&)>& before_run) {
-  TrayRuntime runtime(argc, argv);
+  // Before anything else: a second copy shows nothing and touches no volume.
+  SingleInstance instance;
+  if (!instance.first()) {
+    instance.tell_first();
+    std::cerr << "vantiro: already running in this session\n";
+    return 0;
+  }
   try {
+    TrayRuntime runtime(argc, argv);
     const auto app = make_app();
     QuitOnSignals quit_on_signals([&app] { app->quit(); });
+    // The toolkit ends the process when the display goes; the volume comes
+    // back first.
+    runtime.on_display_lost([&app] { app->restore_before_sudden_end(); });
+    const DisplayLostHook unhook{runtime};
+    instance.serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, "Vantiro"); });
     if (before_run) before_run(*app);
     app->run();
     // A restore the sound server has not taken yet is worth a few seconds of

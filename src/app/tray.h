@@ -34,10 +34,19 @@ struct MenuEntry {
 // kept until it ends (Qt's application object; nothing on Windows).
 class TrayRuntime {
  public:
+  // Throws std::runtime_error starting "no graphical session: " when there
+  // is no display to show a tray on, or it cannot be reached.
   TrayRuntime(int& argc, char** argv);
   ~TrayRuntime();
   TrayRuntime(const TrayRuntime&) = delete;
   TrayRuntime& operator=(const TrayRuntime&) = delete;
+
+  // Runs `action` once when the connection to the display breaks (the X
+  // server or the Wayland compositor has gone), on whichever thread found
+  // it, before the toolkit would end the process; the process then ends
+  // with status 1 without tearing anything down. `action` must not use the
+  // tray. Never runs where the display cannot go away (Windows).
+  void on_display_lost(std::function<void()> action);
 
   struct Impl;
 

@@ -23,6 +23,7 @@ namespace vantiro::app {
 
 struct TrayRuntime::Impl {
   std::unique_ptr<QApplication> app;
+  std::function<void()> display_lost;
 };
 
 struct IconImage::Impl {

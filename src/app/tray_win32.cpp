@@ -142,6 +142,8 @@ struct TrayRuntime::Impl {};
 // Win32 needs no per-process toolkit object.
 TrayRuntime::TrayRuntime(int&, char**) : _impl(std::make_unique<Impl>()) {}
 TrayRuntime::~TrayRuntime() = default;
+// The desktop of a Windows session does not go away under a running program.
+void TrayRuntime::on_display_lost(std::function<void()>) {}
 
 struct IconImage::Impl {
   HICON icon = nullptr;

@@ -179,6 +179,25 @@ bool VantiroApp::wait_for_restore(std::chrono::milliseconds limit) {
 
 bool VantiroApp::restore_pending() const { return _keeper->pending(); }
 
+void VantiroApp::restore_before_sudden_end() {
+  if (running) {
+    running = false;
+    if (_stop_event) _stop_event->store(true);
+    // A set of the worker's that lands after the restore would win: wait,
+    // boundedly and without serving events, until it has left its tick. A
+    // worker blocked in the camera read takes the cleanup over instead.
+    if (const auto run = _worker_thread) {
+      const auto give_up_at = Clock::now() + in_ms(STOP_WAIT_SECONDS);
+      while (!run->ended() && run->hand_over_cleanup({original_volume}) &&
+             Clock::now() < give_up_at) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    _keeper->put_back(_levels->all());
+  }
+  _keeper->wait_until_restored(QUIT_RESTORE_WAIT);
+}
+
 void VantiroApp::_on_worker_failed(const std::shared_ptr<MonitorRun>& run) {
   if (_transitions.defer_if_busy([this, run] { _on_worker_failed(run); })) return;
   // A stop has already dealt with this run.

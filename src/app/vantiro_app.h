@@ -106,6 +106,12 @@ class VantiroApp {
   // Whether a stop's restore is still waiting for the sound server.
   bool restore_pending() const;
 
+  // For a process that is about to end without its tray loop's end (the
+  // display has gone): stops the worker's sets, puts the volume back and
+  // waits for it like Quit does, without a window or tray call. On the tray
+  // thread, from inside its event handling.
+  void restore_before_sudden_end();
+
   // Whether a worker that outlived its stop is still running; it never holds
   // up the end of the process, but the process must not tear down what that
   // worker may still call into.

@@ -144,13 +144,9 @@ HICON read_icon(const std::filesystem::path& png_path) {
 // current scaling from the best of its pictures; null when the executable
 // carries none (the test programs).
 HICON resource_icon(int metric) {
-  const HINSTANCE instance = GetModuleHandleW(nullptr);
-  if (FindResourceW(instance, MAKEINTRESOURCEW(ICON_RESOURCE), MAKEINTRESOURCEW(RT_GROUP_ICON)) ==
-      nullptr) {
-    return nullptr;
-  }
   HICON icon = nullptr;
-  if (FAILED(LoadIconMetric(instance, MAKEINTRESOURCEW(ICON_RESOURCE), metric, &icon))) {
+  if (FAILED(LoadIconMetric(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(ICON_RESOURCE), metric,
+                            &icon))) {
     return nullptr;
   }
   return icon;

@@ -157,8 +157,9 @@ resource_fault() {
   rm -rf "$resource_scratch"
   exit 1
 }
-x86_64-w64-mingw32-objdump -p "$exe" | grep -q 'Resource Directory \[\.rsrc\]' ||
-  resource_fault "has no resource section"
+headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+grep -q 'Resource Directory \[\.rsrc\]' <<<"$headers" || resource_fault "has no resource section"
+grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || resource_fault "is not a GUI program"
 wrestool -x --type=group_icon --name=1 "$exe" >"$resource_scratch/icon.ico" 2>/dev/null
 icon_sizes=$(icotool -l "$resource_scratch/icon.ico" 2>/dev/null | sed -n 's/.*--width=\([0-9]*\).*/\1/p' |
   sort -n | tr '\n' ' ')

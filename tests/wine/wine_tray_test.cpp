@@ -391,8 +391,10 @@ TEST_F(WineTray, AFailedStartShowsAMessageBoxThenEndsWithStatusOne) {
       << "no message box titled Vantiro; " << read_text(scratch / "vantiro.log");
   EXPECT_TRUE(vantiro.alive()) << "ended before the message box was closed";
 
-  // OK, as a user would press it: the box has the keyboard focus.
-  run_command({"xdotool", "key", "Return"});
+  // Closed as a close request closes it (taskkill without /F), which is
+  // what its OK button does too.
+  const auto asked = run_command({"wine", "taskkill", "/im", "vantiro.exe"}, wine, 60s);
+  ASSERT_TRUE(asked.succeeded()) << asked.output;
   const auto status = vantiro.wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "still running after the message box was closed";
   EXPECT_TRUE(WIFEXITED(*status));

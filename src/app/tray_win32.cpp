@@ -291,8 +291,8 @@ struct TrayIcon::Impl {
     // menu sends because it is tracked with notifications).
     menu_open = true;
     if (keep_current) SetTimer(window, LABEL_TIMER, LABEL_INTERVAL_MS, nullptr);
-    const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
-        menu, TPM_RIGHTBUTTON | TPM_RETURNCMD, anchor.x, anchor.y, window, nullptr));
+    const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(menu, TPM_RIGHTBUTTON | TPM_RETURNCMD,
+                                                           anchor.x, anchor.y, window, nullptr));
     menu_open = false;
     KillTimer(window, LABEL_TIMER);
     // Lets the menu's closing finish before the action runs (a known

@@ -5,7 +5,12 @@
 # pays for it), then runs under wine the Core Audio test program, twice (with
 # a default output device, wine's audio driver talking to a private
 # PulseAudio server with a null sink, and with no device at all), and the
-# tray test: vantiro.exe on a private display with tint2 as the tray host.
+# tray test: vantiro.exe, unpacked from the zip a Windows user downloads into
+# a folder whose name is not ASCII, on a private display with tint2 as the
+# tray host. Also configures and builds the `windows` preset's own settings
+# (with mingw in place of MSVC and vcpkg), so that the documented Windows
+# build cannot silently stop configuring, and checks the executable's
+# resources (icon, version information, manifest).
 #
 #   scripts/test.d/10-windows-cross.sh             all of it
 #   scripts/test.d/10-windows-cross.sh --prepare   only the OpenCV build
@@ -108,10 +113,70 @@ cmake -S . -B "$build" -G Ninja \
   -DVANTIRO_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(build_jobs)"
 
-# Everything vantiro.exe needs to start is beside it: it links statically
-# and the build copies its icon and face detector there; the test probe too.
-program_dir="$repo_root/$build/src/app"
-cp "$build/cross/tray_probe.exe" "$program_dir/"
+# The `windows` preset's cache variables, read from CMakePresets.json, with
+# mingw and the cross-built OpenCV standing in for MSVC and vcpkg (the preset
+# itself runs only on a Windows host).
+echo "windows-cross: the windows preset's settings, under mingw"
+mapfile -t preset_arguments < <(cmake -DPRESET=windows -DSKIP=CMAKE_TOOLCHAIN_FILE \
+  -P cmake/preset_cache_arguments.cmake)
+preset_build=build/windows-preset
+cmake -S . -B "$preset_build" "${preset_arguments[@]}" \
+  -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/toolchain-mingw64.cmake" \
+  -DCMAKE_FIND_ROOT_PATH="$opencv" -DOpenCV_DIR="$opencv/lib/cmake/opencv4" \
+  >"$preset_build.log" 2>&1 || {
+  cat "$preset_build.log" >&2
+  echo "windows-cross: the windows preset's settings do not configure" >&2
+  exit 1
+}
+cmake --build "$preset_build" -j "$(build_jobs)"
+
+# The zip a Windows user downloads.
+rm -f "$build"/vantiro-*-win64.zip
+(cd "$build" && cpack -G ZIP >/dev/null)
+zips=("$build"/vantiro-*-win64.zip)
+zip_file="$repo_root/${zips[0]}"
+zip_folder=$(basename "$zip_file" .zip)
+echo "windows-cross: built $(basename "$zip_file")"
+listing=$(unzip -Z1 "$zip_file")
+for file in vantiro.exe app_icon.png haarcascade_frontalface_default.xml README.txt; do
+  grep -qx "$zip_folder/$file" <<<"$listing" || {
+    echo "windows-cross: $file is missing from the zip; it holds:" >&2
+    echo "$listing" >&2
+    exit 1
+  }
+done
+
+# The executable's resources: Explorer's icon (every size Windows asks for),
+# the version information Task Manager and the file's properties show, and
+# the manifest (scaling, common controls, no elevation).
+resource_scratch=$(mktemp -d /tmp/vantiro-resources-XXXXXX)
+unzip -q "$zip_file" "$zip_folder/vantiro.exe" -d "$resource_scratch"
+exe="$resource_scratch/$zip_folder/vantiro.exe"
+resource_fault() {
+  echo "windows-cross: vantiro.exe $1" >&2
+  rm -rf "$resource_scratch"
+  exit 1
+}
+headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+grep -q 'Resource Directory \[\.rsrc\]' <<<"$headers" || resource_fault "has no resource section"
+grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || resource_fault "is not a GUI program"
+wrestool -x --type=group_icon --name=1 "$exe" >"$resource_scratch/icon.ico" 2>/dev/null
+icon_sizes=$(icotool -l "$resource_scratch/icon.ico" 2>/dev/null | sed -n 's/.*--width=\([0-9]*\).*/\1/p' |
+  sort -n | tr '\n' ' ')
+[ "$icon_sizes" = "16 20 24 32 40 48 64 256 " ] || resource_fault "has icon sizes $icon_sizes"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+version_text=$(wrestool -x --type=version --raw "$exe" | iconv -f UTF-16LE -t UTF-8 2>/dev/null |
+  tr -c '[:print:]' ' ')
+for field in "FileDescription Vantiro" "FileVersion $version" "ProductVersion $version"; do
+  tr -s ' ' <<<"$version_text" | grep -qF "$field" || resource_fault "lacks \"$field\" in its version"
+done
+manifest=$(wrestool -x --type=24 --name=1 --raw "$exe")
+for part in '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2' \
+  'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' \
+  'requestedExecutionLevel level="asInvoker"'; do
+  grep -qF "$part" <<<"$manifest" || resource_fault "has no manifest with $part"
+done
+rm -rf "$resource_scratch"
 
 if ! command -v wine >/dev/null; then
   echo "windows-cross: built; wine is not installed, so the test programs were not run"
@@ -170,7 +235,18 @@ echo "windows-cross: volume_windows_test.exe with no output device (wine)"
 run_under_wine "unix:$scratch/no-server-here"
 
 # The tray test is a host program of the Linux build; it drives wine itself.
-echo "windows-cross: vantiro.exe under wine with a tray host"
+# The program runs from the zip unpacked into a folder whose name is not
+# ASCII (and not in the ANSI code page), as a user's Downloads folder can
+# be; the test probe is put beside it.
+echo "windows-cross: vantiro.exe from the unpacked zip under wine with a tray host"
+unpacked="$scratch/José Łukasz"
+mkdir "$unpacked"
+unzip -q "$zip_file" -d "$unpacked"
+program_dir="$unpacked/$zip_folder"
+cp "$build/cross/tray_probe.exe" "$program_dir/"
 if [ ! -f build/debug/build.ninja ]; then cmake --preset debug >/dev/null; fi
 cmake --build --preset debug -j "$(build_jobs)" --target wine_tray_test
-VANTIRO_WINDOWS_BUILD="$program_dir" timeout 600 build/debug/tests/wine/wine_tray_test
+# Wine reads the folder's name from the command line in the locale's
+# encoding.
+LC_ALL=C.UTF-8 VANTIRO_WINDOWS_BUILD="$program_dir" timeout 600 \
+  build/debug/tests/wine/wine_tray_test

@@ -1,11 +1,67 @@
 #include "app/startup_error.h"
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
 #include <iostream>
+#include <memory>
 
 namespace vantiro::app {
 
+namespace {
+
+// A failed start must not hang on a bus or a notification server that does
+// not answer; this is what a person waits at most before the program ends.
+constexpr int NOTIFY_TIMEOUT_MS = 3000;
+constexpr const char* CONNECTION_NAME = "vantiro-startup-error";
+
+// The desktop's notification server, when the session bus has one. The call
+// waits for the reply, since the program ends right after.
+void notify_desktop(const std::string& message) {
+  // Start-up can fail before the tray's application object exists (or after
+  // it is gone); Qt's D-Bus needs one for its connection.
+  std::unique_ptr<QCoreApplication> own_application;
+  static int argc = 1;
+  static char name[] = "vantiro";
+  static char* argv[] = {name, nullptr};
+  if (QCoreApplication::instance() == nullptr) {
+    own_application = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  {
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, CONNECTION_NAME);
+    if (bus.isConnected()) {
+      auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                                 QStringLiteral("/org/freedesktop/Notifications"),
+                                                 QStringLiteral("org.freedesktop.Notifications"),
+                                                 QStringLiteral("Notify"));
+      QVariantMap hints;
+      hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vantiro"));
+      // Critical: the server keeps it until it is read, as a dialog would be.
+      hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(2));
+      call << QStringLiteral("Vantiro") << 0u << QStringLiteral("vantiro")
+           << QStringLiteral("Vantiro") << QString::fromStdString(message) << QStringList() << hints
+           << -1;
+      // No server, no bus answer in time: nothing more to do than stderr.
+      bus.call(call, QDBus::Block, NOTIFY_TIMEOUT_MS);
+    }
+  }
+  QDBusConnection::disconnectFromBus(CONNECTION_NAME);
+}
+
+}  // namespace
+
 void report_startup_error(const std::string& message) {
   std::cerr << "vantiro: " << message << '\n';
+  try {
+    notify_desktop(message);
+  } catch (...) {
+    // The stderr line is out; a notification is a bonus that may fail.
+  }
 }
 
 }  // namespace vantiro::app

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 // windows.h first: the shell and imaging headers rely on its types.
+#include <commctrl.h>
 #include <shellapi.h>
 #include <wincodec.h>
 #include <wrl/client.h>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "app/tray.h"
+#include "common/path_text.h"
 
 namespace vantiro::app {
 
@@ -33,6 +35,8 @@ constexpr const wchar_t* WINDOW_CLASS = L"VantiroTrayWindow";
 // Relabels an open menu while labels are kept current.
 constexpr UINT_PTR LABEL_TIMER = 1;
 constexpr UINT LABEL_INTERVAL_MS = 500;
+// The program's icon group in its resources (resources/windows/vantiro.rc).
+constexpr WORD ICON_RESOURCE = 1;
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
@@ -71,16 +75,17 @@ struct DeleteBitmap {
 };
 using BitmapHolder = std::unique_ptr<std::remove_pointer_t<HBITMAP>, DeleteBitmap>;
 
-// Decodes the PNG and scales it to the small-icon size of the screen.
+// Decodes the PNG (through its wide-character name) and scales it to the
+// small-icon size of the screen.
 HICON read_icon(const std::filesystem::path& png_path) {
   const auto fail = [&png_path] {
-    return std::runtime_error("cannot read the icon image " + png_path.string());
+    return std::runtime_error("cannot read the icon image " + path_text(png_path));
   };
   const ComScope com;
   ComPtr<IWICImagingFactory> factory;
   if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                               IID_PPV_ARGS(&factory)))) {
-    throw std::runtime_error("cannot start the Windows image reader for " + png_path.string());
+    throw std::runtime_error("cannot start the Windows image reader for " + path_text(png_path));
   }
   ComPtr<IWICBitmapDecoder> decoder;
   ComPtr<IWICBitmapFrameDecode> frame;
@@ -135,6 +140,18 @@ HICON read_icon(const std::filesystem::path& png_path) {
   return icon;
 }
 
+// The executable's own icon, drawn by Windows at `metric`'s size for the
+// current scaling from the best of its pictures; null when the executable
+// carries none (the test programs).
+HICON resource_icon(int metric) {
+  HICON icon = nullptr;
+  if (FAILED(LoadIconMetric(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(ICON_RESOURCE), metric,
+                            &icon))) {
+    return nullptr;
+  }
+  return icon;
+}
+
 }  // namespace
 
 struct TrayRuntime::Impl {};
@@ -146,18 +163,30 @@ TrayRuntime::~TrayRuntime() = default;
 void TrayRuntime::on_display_lost(std::function<void()>) {}
 
 struct IconImage::Impl {
+  // The notification area's size, and the balloon's (null: none).
   HICON icon = nullptr;
+  HICON large = nullptr;
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
     if (icon != nullptr) DestroyIcon(icon);
+    if (large != nullptr) DestroyIcon(large);
   }
 };
 
 IconImage::IconImage(const std::filesystem::path& png_path) {
   auto impl = std::make_shared<Impl>();
+  // The file is the picture's one source on every system, so a missing or
+  // broken one fails start-up alike everywhere. Where the executable also
+  // carries it at every size, Windows' own choice for the screen's scaling
+  // is shown instead of one scaled picture.
   impl->icon = read_icon(png_path);
+  if (const HICON small = resource_icon(LIM_SMALL)) {
+    DestroyIcon(impl->icon);
+    impl->icon = small;
+    impl->large = resource_icon(LIM_LARGE);
+  }
   _impl = std::move(impl);
 }
 
@@ -260,11 +289,14 @@ struct TrayIcon::Impl {
     // elsewhere.
     SetForegroundWindow(window);
     // The menu's own loop serves the timer; a closed menu needs none, since
-    // its labels are computed when it opens.
+    // its labels are computed when it opens (WM_INITMENUPOPUP, which the
+    // menu sends because it is tracked with notifications).
     menu_open = true;
     if (keep_current) SetTimer(window, LABEL_TIMER, LABEL_INTERVAL_MS, nullptr);
-    const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
-        menu, TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, anchor.x, anchor.y, window, nullptr));
+    const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(menu, TPM_RIGHTBUTTON | TPM_RETURNCMD,
+                                                           anchor.x, anchor.y, window, nullptr));
+    menu_open = false;
+    KillTimer(window, LABEL_TIMER);
     // Lets the menu's closing finish before the action runs (a known
     // requirement of menus opened from the notification area).
     PostMessageW(window, WM_NULL, 0, 0);
@@ -290,9 +322,20 @@ struct TrayIcon::Impl {
     switch (message) {
       case TRAY_CALLBACK:
         // Version 4: the event is in the low word of lparam, the anchor in
-        // wparam. The menu is the icon's only interface.
-        if (LOWORD(lparam) == WM_CONTEXTMENU && waiting == 0) {
-          open_menu(POINT{static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam))});
+        // wparam. The menu is the icon's only interface, so a left click
+        // (NIN_SELECT), the keyboard (NIN_KEYSELECT) and a right click
+        // (WM_CONTEXTMENU) all open it.
+        switch (LOWORD(lparam)) {
+          case WM_CONTEXTMENU:
+          case NIN_SELECT:
+          case NIN_KEYSELECT:
+            if (waiting == 0) {
+              open_menu(
+                  POINT{static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam))});
+            }
+            break;
+          default:
+            break;
         }
         return 0;
       case RUN_POSTED:
@@ -401,7 +444,11 @@ void TrayIcon::notify(const std::string& message, const std::string& title) {
   NOTIFYICONDATAW data = _impl->icon_data(NIF_INFO);
   copy_into(data.szInfo, message);
   copy_into(data.szInfoTitle, title);
-  data.dwInfoFlags = NIIF_INFO;
+  // The program's own icon beside the title, as notifications of tray
+  // programs have it, rather than the generic "i".
+  const auto& image = _impl->image.impl();
+  data.dwInfoFlags = NIIF_USER | (image.large != nullptr ? NIIF_LARGE_ICON : 0u);
+  data.hBalloonIcon = image.large != nullptr ? image.large : image.icon;
   Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 

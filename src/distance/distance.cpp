@@ -1,6 +1,7 @@
 #include "distance/distance.h"
 #include "distance/distance_internal.h"
 
+#include "common/path_text.h"
 #include "common/rounding.h"
 #include "platform/executable_dir.h"
 
@@ -8,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +24,22 @@ constexpr const char* CASCADE_FILE = "haarcascade_frontalface_default.xml";
 const cv::Scalar BOX_COLOUR(219, 102, 192);
 const cv::Scalar OUTLINE_COLOUR(0, 0, 0);
 const cv::Scalar TEXT_COLOUR(255, 255, 255);
+
+// Reads the cascade through the path's own (wide on Windows) name and loads
+// it from memory. False when the file is missing, unreadable or no cascade.
+bool read_detector(cv::CascadeClassifier& detector, const std::filesystem::path& cascade_path) {
+  std::ifstream file(cascade_path, std::ios::binary);
+  if (!file) return false;
+  const std::string contents{std::istreambuf_iterator<char>(file),
+                             std::istreambuf_iterator<char>()};
+  if (file.bad()) return false;
+  try {
+    const cv::FileStorage storage(contents, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    return storage.isOpened() && detector.read(storage.getFirstTopLevelNode());
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -103,17 +122,13 @@ DistanceTracker::DistanceTracker(CameraOpener open_camera,
   // threads:1 against threads:default; scripts/bench.sh reports them). The
   // setting is process-wide; nothing else here uses OpenCV's thread pool.
   cv::setNumThreads(1);
-  // CascadeClassifier::load reports a missing or broken file only by
-  // returning false; an empty detector would otherwise fail much later,
-  // inside read, with an error that does not name the file.
-  bool loaded = false;
-  try {
-    loaded = _detector.load(cascade_path.string());
-  } catch (const cv::Exception&) {
-    loaded = false;
-  }
-  if (!loaded || _detector.empty()) {
-    throw std::runtime_error("Couldn't load the face detector from " + cascade_path.string());
+  // The file is read here and handed to OpenCV from memory: OpenCV opens
+  // files by narrow name, which on Windows is the ANSI code page, so a
+  // folder named "José" or "Łukasz" would not open. A missing or broken file
+  // is reported here, naming it; an empty detector would otherwise fail much
+  // later, inside read, with an error that does not name the file.
+  if (!read_detector(_detector, cascade_path) || _detector.empty()) {
+    throw std::runtime_error("Couldn't load the face detector from " + path_text(cascade_path));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "preview/preview.h"
 
+#include "preview/window_icon.h"
 #include "preview/window_owner.h"
 
 #include <opencv2/highgui.hpp>
@@ -61,6 +62,7 @@ void CameraPreviewWindow::update_frame(const cv::Mat& bgr_frame) {
       // Without GUI_NORMAL the Qt back end adds a toolbar and a status bar;
       // the preview is a plain window the size of the frame.
       cv::namedWindow(WINDOW_NAME, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+      show_program_icon(WINDOW_NAME);
     }
     cv::imshow(WINDOW_NAME, bgr_frame);
   } catch (...) {

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -285,15 +289,65 @@ TEST(DistanceTracker, NoCameraAtAll) {
   EXPECT_EQ(releases, 1) << "the unopened capture is released by stop";
 }
 
-TEST(DistanceTracker, MissingDetectorNamesThePath) {
-  const std::string path = "/nonexistent/dir/haarcascade_frontalface_default.xml";
+// The detector's file, in a folder whose name is not ASCII (as a user's
+// Downloads folder on Windows often is).
+class DetectorFile : public ::testing::Test {
+ protected:
+  DetectorFile()
+      : dir(std::filesystem::temp_directory_path() /
+            (u8"vantiro-José Łukasz-" +
+             std::u8string(reinterpret_cast<const char8_t*>(std::to_string(::getpid()).c_str())))),
+        file(dir / "haarcascade_frontalface_default.xml") {
+    std::filesystem::create_directories(dir);
+  }
+  ~DetectorFile() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  const std::filesystem::path dir;
+  const std::filesystem::path file;
+};
+
+TEST_F(DetectorFile, LoadsFromAFolderWithANonAsciiName) {
+  std::filesystem::copy_file(default_face_cascade_path(), file);
+  DistanceTracker tracker(
+      [](int) { return std::make_unique<ScriptedCamera>(std::vector<cv::Mat>{face_frame(96)}); },
+      file);
+  ASSERT_TRUE(tracker.start());
+  const auto readout = tracker.read();
+  ASSERT_TRUE(readout.has_value());
+  EXPECT_TRUE(readout->face_found);
+}
+
+struct BadDetectorCase {
+  const char* name;
+  const char* content;  // nullptr: no file at all
+  friend void PrintTo(const BadDetectorCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class BadDetector : public DetectorFile, public ::testing::WithParamInterface<BadDetectorCase> {};
+
+TEST_P(BadDetector, NamesThePath) {
+  if (GetParam().content != nullptr) std::ofstream(file) << GetParam().content;
   try {
-    DistanceTracker tracker(camera_zero(), path);
+    DistanceTracker tracker(camera_zero(), file);
     FAIL() << "constructed without a detector";
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+    const std::u8string expected = file.u8string();
+    EXPECT_NE(std::string(error.what()).find(std::string(expected.begin(), expected.end())),
+              std::string::npos)
+        << error.what();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadDetector,
+    testing::Values(BadDetectorCase{"missing", nullptr}, BadDetectorCase{"empty", ""},
+                    BadDetectorCase{"not_xml", "not a cascade\n"},
+                    BadDetectorCase{"xml_without_a_cascade",
+                                    "<?xml version=\"1.0\"?>\n<opencv_storage>\n<size>3</size>\n"
+                                    "</opencv_storage>\n"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // The overlay drawn independently of the tracker: the exact label text
 // (written out by each test, never computed), the box, font, scale,

@@ -1,8 +1,9 @@
 // The cross-built Windows program under wine, on a private display with
 // tint2 as the tray host: the icon docks with its hover title, a right click
-// opens the menu with the six entries, "Start Monitoring" without a camera
-// shows the camera balloon, Quit ends the program with status 0, and so
-// does a polite close request.
+// opens the menu with the six entries, a left click the same menu, "Start
+// Monitoring" without a camera shows the camera balloon, Quit ends the
+// program with status 0, and so does a polite close request. A start that
+// fails shows its message in a message box, then ends with status 1.
 //
 // Needs VANTIRO_WINDOWS_BUILD (the folder holding vantiro.exe with its data
 // files and tray_probe.exe) and WINEPREFIX (a private prefix). Wine gets no
@@ -129,14 +130,14 @@ void click(int x, int y, int button) {
                std::to_string(button)});
 }
 
-// A right click on the icon, repeated while no menu shows: under load wine's
-// explorer may dock the icon before it serves the icon's input, and a user
-// would click again.
-void open_menu(int icon_x, int icon_y) {
+// A click on the icon (right by default, 1 for left), repeated while no menu
+// shows: under load wine's explorer may dock the icon before it serves the
+// icon's input, and a user would click again.
+void open_menu(int icon_x, int icon_y, int button = 3) {
   wait_until(
       [&] {
         if (visible_window("vantiro.exe")) return true;
-        click(icon_x, icon_y, 3);
+        click(icon_x, icon_y, button);
         return wait_until([] { return visible_window("vantiro.exe").has_value(); }, 3s);
       },
       60s);
@@ -305,6 +306,18 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
                                 << joined(entries_at_start)
                                 << "; differing pixels: " << same.output;
 
+  // A left click opens the same menu.
+  open_menu(icon_x, icon_y, 1);
+  const fs::path left = picture_of_menu("vantiro.exe", "menu-left-click");
+  ASSERT_FALSE(left.empty()) << "no menu after a left click on the icon";
+  click(900, 60, 1);
+  ASSERT_TRUE(wait_until([] { return !visible_window("vantiro.exe").has_value(); }, 10s))
+      << "the menu opened by a left click stayed open after a click elsewhere";
+  EXPECT_TRUE(run_command({"compare", "-metric", "AE", left.string(), expected.string(),
+                           (scratch / "menu-left-diff.png").string()})
+                  .succeeded())
+      << "the menu opened by a left click differs from the one a right click opens";
+
   // "Start Monitoring", the first item: wine has no camera here.
   open_menu(icon_x, icon_y);
   const auto open = visible_window("vantiro.exe");
@@ -355,6 +368,40 @@ TEST_F(WineTray, ACloseRequestEndsTheProgramCleanly) {
   EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(scratch / "vantiro.log");
   EXPECT_TRUE(wait_until([] { return !docked_icon().has_value(); }, 30s))
       << "the icon stayed in the tray after the program ended";
+}
+
+// A program folder without the icon picture: start-up fails, and a program
+// started from Explorer has no console, so the message is a message box
+// titled with the program's name; once it is closed the program ends with
+// the start-up failure's status.
+TEST_F(WineTray, AFailedStartShowsAMessageBoxThenEndsWithStatusOne) {
+  const PrivateDisplay display;
+  const fs::path folder = scratch / "without-icon";
+  fs::create_directories(folder);
+  for (const char* file : {"vantiro.exe", "haarcascade_frontalface_default.xml"}) {
+    fs::copy_file(fs::path(build) / file, folder / file);
+  }
+  start_wine_session();
+  SpawnOptions options = wine;
+  options.own_group = true;
+  options.stdout_file = scratch / "vantiro.log";
+  options.stderr_file = scratch / "vantiro.log";
+  Subprocess vantiro({"wine", (folder / "vantiro.exe").string()}, options);
+  ASSERT_TRUE(wait_until([&] { return has_window("#32770\tVantiro"); }, 90s))
+      << "no message box titled Vantiro; " << read_text(scratch / "vantiro.log");
+  EXPECT_TRUE(vantiro.alive()) << "ended before the message box was closed";
+
+  // Closed as a close request closes it (taskkill without /F), which is
+  // what its OK button does too.
+  const auto asked = run_command({"wine", "taskkill", "/im", "vantiro.exe"}, wine, 60s);
+  ASSERT_TRUE(asked.succeeded()) << asked.output;
+  const auto status = vantiro.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running after the message box was closed";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << read_text(scratch / "vantiro.log");
+  EXPECT_NE(read_text(scratch / "vantiro.log").find("vantiro: cannot read the icon image "),
+            std::string::npos)
+      << read_text(scratch / "vantiro.log");
 }
 
 }  // namespace

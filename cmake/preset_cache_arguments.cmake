@@ -1,0 +1,43 @@
+# Prints one configure argument per line for a configure preset of
+# CMakePresets.json: -G with its generator and -D for each cache variable,
+# except those named in SKIP. For building a preset's own settings where the
+# preset itself cannot run (the Windows preset on a Linux host, under mingw).
+#
+#   cmake -DPRESET=windows -DSKIP=CMAKE_TOOLCHAIN_FILE -P cmake/preset_cache_arguments.cmake
+cmake_minimum_required(VERSION 3.22)
+get_filename_component(presets "${CMAKE_CURRENT_LIST_DIR}/../CMakePresets.json" ABSOLUTE)
+file(READ "${presets}" json)
+string(JSON count LENGTH "${json}" configurePresets)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON name GET "${json}" configurePresets ${i} name)
+  if(NOT name STREQUAL PRESET)
+    continue()
+  endif()
+  string(JSON inherits ERROR_VARIABLE no_inherits GET "${json}" configurePresets ${i} inherits)
+  if(NOT no_inherits)
+    message(FATAL_ERROR "preset ${PRESET} inherits ${inherits}; only its own settings are read")
+  endif()
+  string(JSON generator ERROR_VARIABLE no_generator GET "${json}" configurePresets ${i} generator)
+  if(NOT no_generator)
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "-G${generator}")
+  endif()
+  string(JSON variables GET "${json}" configurePresets ${i} cacheVariables)
+  string(JSON variable_count LENGTH "${variables}")
+  math(EXPR last_variable "${variable_count} - 1")
+  foreach(j RANGE ${last_variable})
+    string(JSON variable MEMBER "${variables}" ${j})
+    if(variable IN_LIST SKIP)
+      continue()
+    endif()
+    string(JSON value GET "${variables}" "${variable}")
+    # {"type": ..., "value": ...} is the long form of a cache variable.
+    string(JSON kind TYPE "${variables}" "${variable}")
+    if(kind STREQUAL OBJECT)
+      string(JSON value GET "${variables}" "${variable}" value)
+    endif()
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "-D${variable}=${value}")
+  endforeach()
+  return()
+endforeach()
+message(FATAL_ERROR "no configure preset named ${PRESET} in ${presets}")

@@ -1,0 +1,41 @@
+// The Windows entry point. A GUI program (the WINDOWS subsystem) starts at
+// wWinMain, and its command line is UTF-16: it is handed on as UTF-8, like
+// every other text of the program.
+
+#include "app/program.h"
+
+#include <windows.h>
+// windows.h first: the shell header relies on its types.
+#include <shellapi.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string narrow(const wchar_t* text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return {};
+  std::string out(static_cast<std::size_t>(length - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  for (int i = 0; wide != nullptr && i < count; ++i) arguments.push_back(narrow(wide[i]));
+  if (wide != nullptr) LocalFree(wide);
+  if (arguments.empty()) arguments.emplace_back("vantiro");
+  // argv as C has it: the strings, then a null pointer.
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(arguments.size());
+  return vantiro::app::run_program(argc, argv.data(),
+                                   [] { return std::make_unique<vantiro::app::VantiroApp>(); });
+}

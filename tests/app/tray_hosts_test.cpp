@@ -96,20 +96,26 @@ std::optional<MenuItem> entry_labelled(const ItemAddress& item, const std::strin
 
 // A desktop as the program meets it: the panel that hosts the item, and what
 // the session tells Qt (XDG_CURRENT_DESKTOP chooses the platform plugin, and
-// with it whose StatusNotifierItem the host talks to).
+// with it whose StatusNotifierItem the host talks to: Qt's own, LXQt's
+// (libqtlxqt.so) or KDE's (KDEPlasmaPlatformTheme.so, the one that also
+// lets menus cover panels)).
 struct Desktop {
   const char* name;
   Panel panel;
-  const char* current_desktop;  // nullptr: none set
-  // Qt's item names itself after the application; LXQt's after its pid.
+  // What the session sets; nothing else of the test's environment of that
+  // kind reaches the program.
+  std::vector<std::string> session_env;
+  // Qt's and KDE's items name themselves after the application; LXQt's
+  // after its pid.
   bool id_is_app_name;
   friend void PrintTo(const Desktop& d, std::ostream* out) { *out << d.name; }
 };
 
 const Desktop DESKTOPS[] = {
-    {"LxqtPanel", Panel::lxqt, nullptr, true},
-    {"LxqtSession", Panel::lxqt, "LXQt", false},
-    {"XfcePanel", Panel::xfce, "XFCE", true},
+    {"LxqtPanel", Panel::lxqt, {}, true},
+    {"LxqtSession", Panel::lxqt, {"XDG_CURRENT_DESKTOP=LXQt"}, false},
+    {"KdeSession", Panel::lxqt, {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5"}, true},
+    {"XfcePanel", Panel::xfce, {"XDG_CURRENT_DESKTOP=XFCE"}, true},
 };
 
 class TrayHostsBase : public ::testing::Test {
@@ -130,11 +136,10 @@ class TrayHostsBase : public ::testing::Test {
   void start_program(const std::vector<std::string>& argv,
                      const std::vector<std::string>& extra_env = {}) {
     SpawnOptions options{.set_env = {"HOME=" + home.string()},
-                         .drop_env = {"XDG_CURRENT_DESKTOP="},
+                         .drop_env = {"XDG_CURRENT_DESKTOP=", "KDE_", "QT_QPA_PLATFORMTHEME="},
                          .stderr_file = stderr_file()};
-    if (desktop().current_desktop != nullptr) {
-      options.set_env.push_back(std::string("XDG_CURRENT_DESKTOP=") + desktop().current_desktop);
-    }
+    options.set_env.insert(options.set_env.end(), desktop().session_env.begin(),
+                           desktop().session_env.end());
     options.set_env.insert(options.set_env.end(), extra_env.begin(), extra_env.end());
     program = std::make_unique<Subprocess>(argv, options);
   }
@@ -470,9 +475,11 @@ TEST_P(NoTrayTest, OneNotificationSaysSoAndALaterHostStillGetsTheItem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Desktops, NoTrayTest,
-    ::testing::Values(NoTrayDesktop{{"Unnamed", Panel::lxqt, nullptr, true}, false},
-                      NoTrayDesktop{{"Gnome", Panel::lxqt, "GNOME", true}, true},
-                      NoTrayDesktop{{"UbuntuGnome", Panel::lxqt, "ubuntu:GNOME", true}, true}),
+    ::testing::Values(
+        NoTrayDesktop{{"Unnamed", Panel::lxqt, {}, true}, false},
+        NoTrayDesktop{{"Gnome", Panel::lxqt, {"XDG_CURRENT_DESKTOP=GNOME"}, true}, true},
+        NoTrayDesktop{{"UbuntuGnome", Panel::lxqt, {"XDG_CURRENT_DESKTOP=ubuntu:GNOME"}, true},
+                      true}),
     [](const auto& test_info) { return std::string(test_info.param.desktop.name); });
 
 // Native Wayland, no X server at all: waybar under a headless sway, started

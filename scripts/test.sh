@@ -15,7 +15,10 @@ set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 cd "$repo_root"
 
+run_start=$SECONDS
+step_begin "packages"
 ensure_packages scripts/deps/build.txt scripts/deps/test.txt
+step_end
 
 # Formatting first, so that an unformatted file fails the run before any
 # build. One pinned version: another clang-format formats differently.
@@ -47,22 +50,38 @@ if [ -e "$cross_prepare" ]; then
   setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
     exec nice -n 19 bash "$0" --prepare' "$cross_prepare" >"$cross_prepare_log" 2>&1 &
   cross_prepare_pid=$!
-  end_cross_prepare() {
-    if [ -n "$cross_prepare_pid" ] && [ "$cross_prepare_pid" -gt 1 ] &&
-      kill -0 "$cross_prepare_pid" 2>/dev/null; then
-      kill -TERM -- "-$cross_prepare_pid" 2>/dev/null || true
-    fi
-  }
-  trap end_cross_prepare EXIT
 fi
+trap 'end_cross_prepare; remove_shared_dir' EXIT
+end_cross_prepare() {
+  if [ -n "$cross_prepare_pid" ] && [ "$cross_prepare_pid" -gt 1 ] &&
+    kill -0 "$cross_prepare_pid" 2>/dev/null; then
+    kill -TERM -- "-$cross_prepare_pid" 2>/dev/null || true
+  fi
+}
 
 sanitizers=${VANTIRO_SANITIZERS-asan tsan}
 # The package tests install the program into the system; a sanitizer runtime
 # has no business there, and they exercise install rules, not memory or
 # threads.
 sanitizer_exclude='^package\.'
-supp="$repo_root/tests/sanitizers"
 failed=0
+
+# Some tests run a program as another user (sway and waybar refuse root, so
+# the Wayland test runs as "nobody"). That user must read the suppressions
+# and write its reports wherever the checkout is, also in a 0700 home: both
+# live in a temporary folder it can reach, and the reports are gathered into
+# build/<name>/sanitizer-reports afterwards.
+shared_dir=
+remove_shared_dir() {
+  if [ -n "$shared_dir" ]; then rm -rf "$shared_dir"; fi
+}
+if [ -n "$sanitizers" ]; then
+  shared_dir=$(mktemp -d /tmp/vantiro-sanitizers.XXXXXX)
+  chmod 755 "$shared_dir"
+  cp tests/sanitizers/*.supp "$shared_dir/"
+  chmod 644 "$shared_dir"/*.supp
+fi
+supp=$shared_dir
 
 # GCC 12 at -O2 with sanitizer instrumentation reports maybe-uninitialized in
 # libstdc++'s std::function, std::regex and std::optional where nothing is
@@ -97,22 +116,32 @@ run_ctest() {
 # start, so that a report cannot hide in a test that passed.
 run_sanitizer() {
   local name=$1 reports="$repo_root/build/$1/sanitizer-reports"
+  step_begin "$name: build"
   cmake --preset "$name" -DCMAKE_CXX_FLAGS="${sanitizer_flags[$name]}" >/dev/null
   cmake --build --preset "$name" -j "$(build_jobs)"
+  step_end
   rm -rf "$reports"
   mkdir -p "$reports"
+  # Written by every user, each report in a file of its own (sticky: none
+  # removes another's).
+  local written="$shared_dir/$name-reports"
+  mkdir -p "$written"
+  chmod 1777 "$written"
   local status=0
+  step_begin "$name: suite"
   (
-    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:halt_on_error=1:log_path=$reports/asan"
+    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:halt_on_error=1:log_path=$written/asan"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp:log_path=$reports/ubsan"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$reports/tsan"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp:log_path=$written/ubsan"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$written/tsan"
     # A sanitizer sees a race or a leak in the first few hundred random
     # actions as well as in the Debug run's 2,000, at many times the cost.
     export VANTIRO_STRESS_ACTIONS=${VANTIRO_STRESS_ACTIONS:-300}
     run_ctest "$repo_root/build/$name/ctest.log" --preset "$name" -j "$(build_jobs)" \
       --timeout 900 -E "$sanitizer_exclude" ${VANTIRO_SANITIZER_TESTS:+-R "$VANTIRO_SANITIZER_TESTS"}
   ) || status=1
+  step_end
+  find "$written" -type f -exec mv -t "$reports" {} +
   local found
   found=$(find "$reports" -type f | sort)
   if [ -n "$found" ]; then
@@ -135,8 +164,10 @@ for name in $sanitizers; do
   run_sanitizer "$name"
 done
 
+step_begin "debug: build"
 cmake --preset debug
 cmake --build --preset debug -j "$(build_jobs)"
+step_end
 
 if [ -n "$cross_prepare_pid" ]; then
   if ! wait "$cross_prepare_pid"; then
@@ -148,10 +179,21 @@ if [ -n "$cross_prepare_pid" ]; then
 fi
 
 for extra in scripts/test.d/*.sh; do
-  [ -e "$extra" ] && bash "$extra"
+  if [ -e "$extra" ]; then
+    step_begin "$(basename "$extra" .sh)"
+    bash "$extra"
+    step_end
+  fi
 done
 
-# CTest's summary line is the last thing printed.
+step_begin "debug: suite"
+debug_status=0
 run_ctest "$repo_root/build/debug/ctest.log" --preset debug -j "$(build_jobs)" --timeout 600 ||
-  failed=1
+  debug_status=1
+step_end
+[ "$debug_status" -eq 0 ] || failed=1
+took=$((SECONDS - run_start))
+printf 'The whole run took %dm%02ds.\n' $((took / 60)) $((took % 60))
+# CTest's summary line is the last thing printed.
+grep -E '^[0-9]+% tests passed' "$repo_root/build/debug/ctest.log" | tail -1
 exit "$failed"

@@ -17,10 +17,25 @@ ensure_packages() {
       missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
+  echo "Installing ${#missing[@]} Debian packages and what they depend on: ${missing[*]}"
   as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  # apt-get's own lines (each download, each package set up) show the
+  # progress of what can be some hundred megabytes on a fresh machine.
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    -o Dpkg::Use-Pty=0 "${missing[@]}"
+}
+
+# step_begin NAME, then step_end: a line naming the step before it, and one
+# with its time after it, so that a long run shows where it is. Plain calls
+# rather than a wrapper, so that `set -e` still ends the script inside it.
+step_begin() {
+  _step_name=$1
+  _step_start=$SECONDS
+  echo "==> $_step_name"
+}
+step_end() {
+  local took=$((SECONDS - _step_start))
+  printf '==> %s: %dm%02ds\n' "$_step_name" $((took / 60)) $((took % 60))
 }
 
 build_jobs() { nproc 2>/dev/null || echo 2; }

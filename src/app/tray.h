@@ -97,6 +97,10 @@ class TrayIcon {
   // Computes every label afresh.
   void refresh_menu();
 
+  // A second line for the hover text under the title, computed whenever the
+  // labels are (the status line, say). Without one the title stands alone.
+  void set_hover_detail(std::function<std::string()> detail);
+
   // While on, labels that change by themselves (the status line) are kept
   // current, at most twice a second, also in menus a tray host reads and
   // sizes on its own before it announces a show. Off, the labels are

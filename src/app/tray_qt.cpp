@@ -10,11 +10,15 @@
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QHash>
+#include <QIconEngine>
 #include <QImage>
 #include <QMenu>
 #include <QMetaObject>
 #include <QObject>
+#include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QString>
 #include <QSystemTrayIcon>
@@ -26,6 +30,7 @@
 
 #include "app/startup_error.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <utility>
@@ -43,8 +48,88 @@ namespace {
 
 QString to_qt(const std::string& text) { return QString::fromStdString(text); }
 
-// Logical sizes trays ask for across desktops; each is also made at 2x.
-constexpr int ICON_SIZES[] = {16, 20, 22, 24, 32, 48, 64, 128};
+// The sizes the icon offers, in device pixels: what panels draw at scale 1
+// and 2 (22 and 44 on most), since a D-Bus host given other sizes scales
+// one of them and blurs it. Qt's D-Bus item exports those up to 64 px;
+// the larger ones serve window icons.
+constexpr int ICON_SIZES[] = {16, 20, 22, 24, 32, 40, 44, 48, 64, 128, 256};
+
+// The icon's pixmaps, each scaled from the full picture to exactly the size
+// asked for, and, when the program runs installed, its name in the icon
+// theme, so that hosts that draw from the theme (at any scale) can.
+class AppIconEngine : public QIconEngine {
+ public:
+  AppIconEngine(QImage image, QString theme_name)
+      : _image(std::move(image)), _theme_name(std::move(theme_name)) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1;
+    QPixmap image = pixmap(rect.size() * ratio, mode, state);
+    image.setDevicePixelRatio(ratio);
+    painter->drawPixmap(rect, image);
+  }
+
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+    const int side = std::min(size.width(), size.height());
+    return {side, side};
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+    const int side = std::min(size.width(), size.height());
+    if (side <= 0) return {};
+    auto cached = _pixmaps.find(side);
+    if (cached == _pixmaps.end()) {
+      cached =
+          _pixmaps.insert(side, QPixmap::fromImage(_image.scaled(side, side, Qt::KeepAspectRatio,
+                                                                 Qt::SmoothTransformation)));
+    }
+    return *cached;
+  }
+
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) const override {
+    QList<QSize> sizes;
+    for (const int side : ICON_SIZES) sizes.append(QSize(side, side));
+    return sizes;
+  }
+
+  QString iconName() const override { return _theme_name; }
+  QString key() const override { return QStringLiteral("vantiro"); }
+  QIconEngine* clone() const override { return new AppIconEngine(*this); }
+
+  void virtual_hook(int id, void* data) override {
+    if (id == QIconEngine::IsNullHook) {
+      *static_cast<bool*>(data) = _image.isNull();
+      return;
+    }
+    QIconEngine::virtual_hook(id, data);
+  }
+
+ private:
+  AppIconEngine(const AppIconEngine&) = default;
+
+  QImage _image;
+  QString _theme_name;
+  QHash<int, QPixmap> _pixmaps;
+};
+
+// "vantiro" when the picture is an installed program's: its data folder is
+// <prefix>/share/vantiro and the icon is in <prefix>/share/icons/hicolor,
+// where hosts look it up by name.
+QString theme_name_for(const std::filesystem::path& png_path) {
+  const auto data_dir = std::filesystem::absolute(png_path).parent_path();
+  if (data_dir.filename() != "vantiro" || data_dir.parent_path().filename() != "share") return {};
+  std::error_code error;
+  const auto themed =
+      data_dir.parent_path() / "icons" / "hicolor" / "256x256" / "apps" / "vantiro.png";
+  return std::filesystem::exists(themed, error) ? QStringLiteral("vantiro") : QString();
+}
+
+// The hover text: the title, and under it the detail when there is one.
+QString hover_text(const TrayIcon::Impl& impl) {
+  if (!impl.hover_detail) return impl.title;
+  const QString detail = to_qt(impl.hover_detail());
+  return detail.isEmpty() ? impl.title : impl.title + QLatin1Char('\n') + detail;
+}
 
 const QString WATCHER_SERVICE = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString WATCHER_PATH = QStringLiteral("/StatusNotifierWatcher");
@@ -355,14 +440,7 @@ IconImage::IconImage(const std::filesystem::path& png_path) {
   }
   auto impl = std::make_shared<Impl>();
   impl->path = QFileInfo(path).absoluteFilePath();
-  for (const int size : ICON_SIZES) {
-    for (const int scale : {1, 2}) {
-      QPixmap pixmap = QPixmap::fromImage(
-          image.scaled(size * scale, size * scale, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-      pixmap.setDevicePixelRatio(scale);
-      impl->icon.addPixmap(pixmap);
-    }
-  }
+  impl->icon = QIcon(new AppIconEngine(std::move(image), theme_name_for(png_path)));
   _impl = std::move(impl);
 }
 
@@ -381,21 +459,42 @@ void TrayPost::operator()(std::function<void()> action) const {
 
 namespace {
 
+// Where a menu opened at the pointer goes: at the pointer when that is in the
+// screen's free area, else just beside the panel the pointer is on, inside
+// the free area, so that the menu covers neither the panel nor its icons.
+// (Qt lets pop-up menus use the whole screen, panels included.)
+QPoint menu_position(const QMenu& menu, QPoint pointer) {
+  const QScreen* screen = QGuiApplication::screenAt(pointer);
+  if (screen == nullptr) return pointer;
+  const QRect free = screen->availableGeometry();
+  if (free.contains(pointer)) return pointer;
+  const QSize size = menu.sizeHint();
+  int x = pointer.x();
+  int y = pointer.y();
+  if (y > free.bottom()) y = free.bottom() + 1 - size.height();
+  if (x > free.right()) x = free.right() + 1 - size.width();
+  x = std::clamp(x, free.left(), std::max(free.left(), free.right() + 1 - size.width()));
+  y = std::clamp(y, free.top(), std::max(free.top(), free.bottom() + 1 - size.height()));
+  return {x, y};
+}
+
 // The icon itself, made once a host of `kind` is known.
 void make_icon(TrayIcon::Impl& impl, bool on_dbus_host) {
   impl.on_dbus_host = on_dbus_host;
+  impl.no_tray_notice.reset();
   impl.icon = std::make_unique<QSystemTrayIcon>(impl.image);
   impl.icon->setObjectName(impl.name);
-  impl.icon->setToolTip(impl.title);
+  impl.icon->setToolTip(hover_text(impl));
   impl.icon->setContextMenu(impl.menu.get());
   // A left click opens the same menu. D-Bus hosts pass the click on as an
-  // activation (Qt's item does not claim to be only a menu); the pointer's
-  // position, where the menu belongs, is known on X11 only.
+  // activation (Qt's item cannot claim to be only a menu, so hosts never
+  // place it themselves); the pointer's position, where the menu belongs,
+  // is known on X11 only.
   QObject::connect(impl.icon.get(), &QSystemTrayIcon::activated, impl.icon.get(),
                    [&impl](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger &&
                          QGuiApplication::platformName() == QStringLiteral("xcb")) {
-                       impl.menu->popup(QCursor::pos());
+                       impl.menu->popup(menu_position(*impl.menu, QCursor::pos()));
                      }
                    });
   if (impl.labels_live) impl.label_timer->start();
@@ -420,6 +519,27 @@ bool send_desktop_notification(const TrayIcon::Impl& impl, const QString& title,
        << hints << -1;
   // The reply (the notification's id) is of no use here.
   return bus.send(call);
+}
+
+// Each change reaches a D-Bus host as a signal, sent by Qt even when the
+// text is the same: only changes are passed on.
+void update_hover_text(TrayIcon::Impl& impl) {
+  if (!impl.icon) return;
+  const QString text = hover_text(impl);
+  if (impl.icon->toolTip() != text) impl.icon->setToolTip(text);
+}
+
+// What a desktop without any tray is told; GNOME's users get the way to one.
+QString no_tray_message() {
+  QString message = QStringLiteral(
+      "Vantiro is running, but this desktop shows no tray icons, so its icon and menu cannot "
+      "appear. They appear as soon as a tray starts.");
+  if (qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QStringLiteral("GNOME"))) {
+    message += QStringLiteral(
+        " On GNOME, install and turn on the AppIndicator extension (Debian: "
+        "gnome-shell-extension-appindicator), then log out and in again.");
+  }
+  return message;
 }
 
 }  // namespace
@@ -492,6 +612,12 @@ void TrayIcon::refresh_menu() {
     const QString text = to_qt(entry.label());
     if (actions[i]->text() != text) actions[i]->setText(text);
   }
+  update_hover_text(*_impl);
+}
+
+void TrayIcon::set_hover_detail(std::function<std::string()> detail) {
+  _impl->hover_detail = std::move(detail);
+  update_hover_text(*_impl);
 }
 
 void TrayIcon::notify(const std::string& message, const std::string& title) {
@@ -525,6 +651,17 @@ void TrayIcon::show() {
   }
   if (_impl->host_watch->can_wait()) {
     std::cerr << "vantiro: waiting for a system tray; the icon will appear when one starts\n";
+    // Started from a launcher, nobody reads that line; a desktop without a
+    // tray mostly has a notification server.
+    _impl->no_tray_notice = std::make_unique<QTimer>();
+    _impl->no_tray_notice->setSingleShot(true);
+    QObject::connect(_impl->no_tray_notice.get(), &QTimer::timeout, _impl->no_tray_notice.get(),
+                     [impl] {
+                       if (!impl->icon) {
+                         send_desktop_notification(*impl, impl->title, no_tray_message());
+                       }
+                     });
+    _impl->no_tray_notice->start(NO_TRAY_NOTICE_MS);
   } else {
     std::cerr << "vantiro: no system tray can be reached (no D-Bus session bus and no X11 "
                  "display); the program runs without an icon\n";

@@ -49,6 +49,11 @@ struct TrayIcon::Impl {
   QString image_path;
   QString name;
   QString title;
+  // The hover text's second line; see set_hover_detail.
+  std::function<std::string()> hover_detail;
+  // Tells the user once, by a desktop notification, when no tray host has
+  // come some time after show().
+  std::unique_ptr<QTimer> no_tray_notice;
   // Made only once a tray host is known: Qt decides between the D-Bus tray
   // and XEmbed once per process, when the first one is made.
   std::unique_ptr<QSystemTrayIcon> icon;
@@ -77,6 +82,9 @@ struct TrayIcon::Impl {
 
 // How often, at most, the labels are computed while nobody opens the menu.
 inline constexpr int LABEL_REFRESH_MS = 500;
+
+// How long after show() a desktop without any tray host is told so.
+inline constexpr int NO_TRAY_NOTICE_MS = 5000;
 
 // For tests and benchmarks: the real Qt objects behind an icon. The tray
 // icon exists only once a tray host was found after show(); null before.

@@ -430,6 +430,10 @@ TrayIcon::~TrayIcon() {
 
 void TrayIcon::refresh_menu() { _impl->update_labels(); }
 
+// Explorer's hover text keeps the title alone: it is read when the pointer
+// rests on the icon and is not renewed while it is shown.
+void TrayIcon::set_hover_detail(std::function<std::string()>) {}
+
 void TrayIcon::keep_labels_current(bool on) {
   _impl->keep_current = on;
   if (!_impl->menu_open) return;

@@ -46,6 +46,7 @@ VantiroApp::VantiroApp(std::shared_ptr<WorkerShared> shared)
       _status_text(_shared->status) {
   const IconImage image(resource_path("app_icon.png"));
   icon = std::make_unique<TrayIcon>(APP_NAME, image, APP_NAME, _build_menu());
+  icon->set_hover_detail([this] { return status_text(); });
   notify = [this](const std::string& message, const std::string& title) {
     icon->notify(message, title);
   };

@@ -1,12 +1,14 @@
-// The built `vantiro` on a private display with a real XEmbed tray host: the
-// icon embeds (also when the host starts late), the menu opens on a click,
-// and SIGTERM ends the program cleanly.
+// The built `vantiro` on a private display with a real XEmbed tray host
+// (tint2): the icon embeds (also when the host starts late), the menu opens
+// on a click, a message is a balloon at the icon and nothing else, and
+// SIGTERM ends the program cleanly.
 
 #include "child_process.h"
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
+#include "status_notifier_host.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +54,8 @@ std::optional<Geometry> embedded_icon() {
       continue;
     }
     std::smatch m;
-    if (host_indent && line.find("(\"vantiro\" \"Vantiro\")") != std::string::npos &&
+    // The program or its twin (instance "vantiro-video-app").
+    if (host_indent && line.find("(\"vantiro") != std::string::npos &&
         std::regex_search(line, m, geometry)) {
       return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
     }
@@ -138,6 +141,58 @@ TEST_P(TrayEndToEnd, IconEmbedsMenuOpensAndSigtermEndsCleanly) {
 INSTANTIATE_TEST_SUITE_P(TrayHost, TrayEndToEnd, ::testing::Bool(), [](const auto& test_info) {
   return test_info.param ? "HostAlreadyRunning" : "HostStartsLater";
 });
+
+// A mapped top-level window of the program's, wider than any icon: the
+// balloon, while no menu is open.
+bool balloon_shown() {
+  const auto tree = run_command({"xwininfo", "-root", "-children"}).output;
+  const std::regex window(R"re((0x[0-9a-f]+) "[^"]*": \("vantiro[^"]*" "[^"]*"\)\s+(\d+)x(\d+))re");
+  for (std::sregex_iterator it(tree.begin(), tree.end(), window), end; it != end; ++it) {
+    if (std::stoi((*it)[2]) <= 100 || std::stoi((*it)[3]) <= 30) continue;
+    const auto state = run_command({"xwininfo", "-id", (*it)[1]}).output;
+    if (state.find("IsViewable") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// With a notification server on the session bus as well, the camera message
+// on an XEmbed tray is the balloon alone: one message, one sign of it.
+TEST(TrayXembedMessage, ACameraFailureIsOneBalloonAndNoNotification) {
+  const fs::path home =
+      fs::temp_directory_path() / ("vantiro-balloon-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  struct RemoveHome {
+    fs::path dir;
+    ~RemoveHome() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } remove_home{home};
+  PrivateDisplay display;
+  PrivateSessionBus bus;
+  PrivatePulse pulse;
+  NotificationWitness witness(home);
+  TrayHost host;
+  ASSERT_TRUE(wait_until([] {
+    return run_command({"xwininfo", "-root", "-tree"}).output.find("\"tint2\"") !=
+           std::string::npos;
+  }));
+  const fs::path err = home / "vantiro.err";
+  // The program's twin with a video file that does not exist as camera 0:
+  // it starts monitoring by itself as soon as its tray loop runs.
+  Subprocess vantiro({VANTIRO_VIDEO_APP, (home / "missing.avi").string()},
+                     {.set_env = {"HOME=" + home.string()}, .stderr_file = err});
+  ASSERT_TRUE(wait_until([] { return embedded_icon().has_value(); })) << read_text(err);
+  EXPECT_TRUE(wait_until(balloon_shown)) << "no balloon at the icon\n"
+                                         << run_command({"xwininfo", "-root", "-children"}).output;
+  // Time for a notification to show up if there were one.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(witness.notify_calls().size(), 0u) << "a desktop notification besides the balloon";
+  vantiro.signal(SIGTERM);
+  const auto status = vantiro.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_text(err);
+}
 
 TEST(TrayStartup, MissingIconEndsWithOneLineNamingIt) {
   use_no_session_bus();

@@ -130,7 +130,55 @@ PrivateSessionBus::~PrivateSessionBus() {
   fs::remove_all(_dir, ignored);
 }
 
-StatusNotifierPanel::StatusNotifierPanel(const fs::path& home) {
+namespace {
+
+// One panel at the bottom of the screen, 32 px high, holding only the tray.
+constexpr const char* XFCE_PANEL_SETTINGS = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=8;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+
+constexpr const char* XFCONFD = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
+
+}  // namespace
+
+StatusNotifierPanel::StatusNotifierPanel(const fs::path& home, Panel kind) {
+  if (kind == Panel::xfce) {
+    const fs::path dir = private_dir(home, "xfce4-panel");
+    const fs::path channels = dir / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+    fs::create_directories(channels);
+    write_file(channels / "xfce4-panel.xml", XFCE_PANEL_SETTINGS);
+    SpawnOptions options;
+    options.set_env = private_env(dir);
+    options.drop_env = {"SESSION_MANAGER="};
+    options.stderr_file = dir / "xfconfd.err";
+    // The private bus starts nothing on demand: the panel's settings daemon
+    // is started here, and has its name before the panel asks.
+    _settings = std::make_unique<Subprocess>(std::vector<std::string>{XFCONFD}, options);
+    if (!wait_until([] { return name_has_owner("org.xfce.Xfconf"); }, START_GUARD)) {
+      throw std::runtime_error("xfconfd did not start: " + read_file(dir / "xfconfd.err"));
+    }
+    options.stderr_file = dir / "panel.err";
+    _panel = std::make_unique<Subprocess>(
+        std::vector<std::string>{"xfce4-panel", "--disable-wm-check"}, options);
+    return;
+  }
   const fs::path dir = private_dir(home, "lxqt-panel");
   write_file(dir / "panel.conf",
              "[General]\n__userfile__=true\n\n[panel1]\nplugins=statusnotifier\n"
@@ -153,13 +201,18 @@ bool StatusNotifierPanel::host_registered() const {
   return reply && variant_value(*reply) == "true";
 }
 
-void StatusNotifierPanel::kill() { _panel->kill(); }
+void StatusNotifierPanel::kill() {
+  _panel->kill();
+  // A new panel brings its own.
+  if (_settings) _settings->kill();
+}
 
-std::string panel_version() {
-  const auto out = run_command({"lxqt-panel", "--version"}).output;
-  static const std::regex version(R"(lxqt-panel\s+([0-9][0-9.]*))");
+std::string panel_version(Panel kind) {
+  const std::string program = kind == Panel::xfce ? "xfce4-panel" : "lxqt-panel";
+  const auto out = run_command({program, "--version"}).output;
+  static const std::regex version(R"(([0-9]+\.[0-9][0-9.]*))");
   std::smatch m;
-  return std::regex_search(out, m, version) ? m[1].str() : std::string("unknown");
+  return program + " " + (std::regex_search(out, m, version) ? m[1].str() : "unknown");
 }
 
 NotificationWitness::NotificationWitness(const fs::path& home) {
@@ -274,6 +327,82 @@ std::vector<MenuItem> menu_layout(const ItemAddress& item) {
     menu.push_back(entry);
   }
   return menu;
+}
+
+namespace {
+
+// The quoted strings gdbus prints in `text`, in order, with their escapes
+// as gdbus writes them ('\n' stays two characters).
+std::vector<std::string> quoted_strings(const std::string& text) {
+  std::vector<std::string> strings;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char quote = text[at];
+    if (quote != '\'' && quote != '"') continue;
+    std::string value;
+    std::size_t end = at + 1;
+    for (; end < text.size() && text[end] != quote; ++end) {
+      if (text[end] == '\\' && end + 1 < text.size()) value += text[end++];
+      value += text[end];
+    }
+    strings.push_back(value);
+    at = end;
+  }
+  return strings;
+}
+
+// Every "(width, height, [byte 0x.., ...])" in gdbus's print of an a(iiay); gdbus names
+// the type at the first only.
+std::vector<ItemPixmap> pixmaps_in(const std::string& text) {
+  std::vector<ItemPixmap> pixmaps;
+  static const std::regex head(R"(\((\d+), (\d+), \[(?:byte )?)");
+  std::smatch m;
+  auto from = text.cbegin();
+  while (std::regex_search(from, text.cend(), m, head)) {
+    ItemPixmap pixmap{std::stoi(m[1]), std::stoi(m[2]), false};
+    const auto data_start = static_cast<std::size_t>(m[0].second - text.cbegin());
+    const auto data_end = text.find(']', data_start);
+    if (data_end == std::string::npos) break;
+    std::vector<unsigned> bytes;
+    std::istringstream data(text.substr(data_start, data_end - data_start));
+    std::string word;
+    while (data >> word) bytes.push_back(static_cast<unsigned>(std::stoul(word, nullptr, 16)));
+    const std::size_t pixels =
+        static_cast<std::size_t>(pixmap.width) * static_cast<std::size_t>(pixmap.height);
+    if (pixels > 0 && bytes.size() == pixels * 4) {
+      std::size_t opaque = 0;
+      bool colours = false;
+      for (std::size_t i = 0; i < pixels; ++i) {
+        if (bytes[i * 4] > 0x80) ++opaque;
+        for (std::size_t c = 1; c < 4; ++c) colours = colours || bytes[i * 4 + c] != bytes[c];
+      }
+      pixmap.drawn = opaque * 5 >= pixels && colours;
+    }
+    pixmaps.push_back(pixmap);
+    from = text.cbegin() + static_cast<std::ptrdiff_t>(data_end);
+  }
+  return pixmaps;
+}
+
+}  // namespace
+
+std::optional<ItemIcon> item_icon(const ItemAddress& item) {
+  const auto name = item_property(item, "IconName");
+  const auto pixmaps = gdbus_call(item.service, item.path, "org.freedesktop.DBus.Properties.Get",
+                                  {"org.kde.StatusNotifierItem", "IconPixmap"});
+  if (!name || !pixmaps) return std::nullopt;
+  return ItemIcon{*name, pixmaps_in(*pixmaps)};
+}
+
+std::optional<ItemToolTip> item_tooltip(const ItemAddress& item) {
+  const auto reply = gdbus_call(item.service, item.path, "org.freedesktop.DBus.Properties.Get",
+                                {"org.kde.StatusNotifierItem", "ToolTip"});
+  if (!reply) return std::nullopt;
+  // (icon name, pixmaps, title, subtitle): the texts follow the pixmaps.
+  const auto pixmaps_end = reply->rfind(']');
+  const auto strings =
+      quoted_strings(reply->substr(pixmaps_end == std::string::npos ? 0 : pixmaps_end));
+  if (strings.size() < 2) return std::nullopt;
+  return ItemToolTip{strings[strings.size() - 2], strings.back()};
 }
 
 bool menu_click(const ItemAddress& item, int id) {

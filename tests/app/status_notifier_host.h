@@ -2,10 +2,9 @@
 
 // A desktop session's D-Bus side for the tray tests: a private session bus, a
 // real StatusNotifierItem host (lxqt-panel with only its statusnotifier
-// plugin), a real notification server with a monitor as witness, and the
-// reads a host makes of an item and its exported menu (gdbus). Everything
-// runs on the current DISPLAY and the private bus, and is ended by whoever
-// started it.
+// plugin, or xfce4-panel with only its status tray), a real notification server with a monitor as
+// witness, and the reads a host makes of an item and its exported menu (gdbus). Everything runs on
+// the current DISPLAY and the private bus, and is ended by whoever started it.
 
 #include <chrono>
 #include <filesystem>
@@ -35,11 +34,20 @@ class PrivateSessionBus {
   std::optional<std::string> _saved;
 };
 
-// lxqt-panel showing only its StatusNotifierItem area. It is the bus's
+// The panels that serve as hosts.
+enum class Panel {
+  // lxqt-panel, a StatusNotifierItem host only.
+  lxqt,
+  // xfce4-panel's status tray, a StatusNotifierItem host and an XEmbed tray
+  // at once, with its own settings daemon (xfconfd) on the private bus.
+  xfce,
+};
+
+// A panel showing only its tray area. It is the bus's
 // org.kde.StatusNotifierWatcher and its host; HOME and config are private.
 class StatusNotifierPanel {
  public:
-  explicit StatusNotifierPanel(const std::filesystem::path& home);
+  explicit StatusNotifierPanel(const std::filesystem::path& home, Panel kind = Panel::lxqt);
   ~StatusNotifierPanel();
   StatusNotifierPanel(const StatusNotifierPanel&) = delete;
   StatusNotifierPanel& operator=(const StatusNotifierPanel&) = delete;
@@ -49,11 +57,12 @@ class StatusNotifierPanel {
   void kill();
 
  private:
+  std::unique_ptr<Subprocess> _settings;
   std::unique_ptr<Subprocess> _panel;
 };
 
-// The lxqt-panel version line, for the test log.
-std::string panel_version();
+// The panel's name and version, for the test log.
+std::string panel_version(Panel kind);
 
 // One Notify call seen on the bus.
 struct NotifyCall {
@@ -100,6 +109,28 @@ struct MenuItem {
 // The top level of the item's exported menu (com.canonical.dbusmenu
 // GetLayout at its Menu path), read as a host does before showing it.
 std::vector<MenuItem> menu_layout(const ItemAddress& item);
+// The item's picture as a host receives it: the theme name, and the size and
+// whether it shows anything of each pixmap (ARGB32).
+struct ItemPixmap {
+  int width = 0;
+  int height = 0;
+  // The data holds width * height pixels, a good part of them opaque, in
+  // more than one colour.
+  bool drawn = false;
+};
+struct ItemIcon {
+  std::string name;
+  std::vector<ItemPixmap> pixmaps;
+};
+std::optional<ItemIcon> item_icon(const ItemAddress& item);
+
+// The item's tool tip (title and subtitle, with "\n" for a line break).
+struct ItemToolTip {
+  std::string title;
+  std::string subtitle;
+};
+std::optional<ItemToolTip> item_tooltip(const ItemAddress& item);
+
 // Sends the "clicked" event for the entry with this id.
 bool menu_click(const ItemAddress& item, int id);
 // A left click on the item's icon, as the host passes it on (Activate).

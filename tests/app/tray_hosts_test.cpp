@@ -1,10 +1,14 @@
-// The built program under a real StatusNotifierItem host (lxqt-panel on a
-// private display and a private session bus), read over D-Bus the way a host
-// reads it: the item registers whether the host starts first, later or
-// again; the exported menu holds the six entries and a live status line
-// without being opened; a failed camera start is one desktop notification
-// that leaves the item's status alone; Quit chosen through the menu ends the
-// program with status 0.
+// The built program under real StatusNotifierItem hosts (lxqt-panel and
+// xfce4-panel on a private display and a private session bus), with Qt's own
+// item and with the item of LXQt's platform plugin, which a real LXQt
+// session loads; read over D-Bus the way a host reads it: the item registers
+// whether the host starts first, later or again, with a picture at the sizes
+// panels draw and a hover text with the status line; the exported menu holds
+// the six entries and a live status line without being opened; a left click
+// opens the menu beside the panel, not over it; a failed camera start is one
+// desktop notification that leaves the item's status alone; a desktop with
+// no tray at all is told once; Quit chosen through the menu ends the program
+// with status 0 and puts the volume back.
 
 #include "child_process.h"
 #include "display/private_display.h"
@@ -19,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +34,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace vantiro::test {
@@ -45,6 +52,9 @@ constexpr const char* CAMERA_FAILURE =
     "using it.";
 constexpr const char* WAITING_LINE =
     "vantiro: waiting for a system tray; the icon will appear when one starts";
+constexpr const char* NO_TRAY_NOTICE =
+    "Vantiro is running, but this desktop shows no tray icons, so its icon and menu cannot "
+    "appear. They appear as soon as a tray starts.";
 
 bool eventually(const std::function<bool()>& done, milliseconds limit = GUARD) {
   return wait_until(done, limit, {}, milliseconds(50));
@@ -84,18 +94,54 @@ std::optional<MenuItem> entry_labelled(const ItemAddress& item, const std::strin
   return std::nullopt;
 }
 
-class TrayHostsTest : public ::testing::Test {
+// A desktop as the program meets it: the panel that hosts the item, and what
+// the session tells Qt (XDG_CURRENT_DESKTOP chooses the platform plugin, and
+// with it whose StatusNotifierItem the host talks to: Qt's own, LXQt's
+// (libqtlxqt.so) or KDE's (KDEPlasmaPlatformTheme.so, the one that also
+// lets menus cover panels)).
+struct Desktop {
+  const char* name;
+  Panel panel;
+  // What the session sets; nothing else of the test's environment of that
+  // kind reaches the program.
+  std::vector<std::string> session_env;
+  // Qt's and KDE's items name themselves after the application; LXQt's
+  // after its pid.
+  bool id_is_app_name;
+  friend void PrintTo(const Desktop& d, std::ostream* out) { *out << d.name; }
+};
+
+const Desktop DESKTOPS[] = {
+    {"LxqtPanel", Panel::lxqt, {}, true},
+    {"LxqtSession", Panel::lxqt, {"XDG_CURRENT_DESKTOP=LXQt"}, false},
+    {"KdeSession", Panel::lxqt, {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5"}, true},
+    {"XfcePanel", Panel::xfce, {"XDG_CURRENT_DESKTOP=XFCE"}, true},
+};
+
+class TrayHostsBase : public ::testing::Test {
  protected:
-  TrayHostsTest() { fs::create_directories(home); }
-  ~TrayHostsTest() override {
+  TrayHostsBase() { fs::create_directories(home); }
+  ~TrayHostsBase() override {
     program.reset();
     std::error_code ignored;
     fs::remove_all(home, ignored);
   }
 
-  void start_program(const std::vector<std::string>& argv) {
-    program = std::make_unique<Subprocess>(
-        argv, SpawnOptions{.set_env = {"HOME=" + home.string()}, .stderr_file = stderr_file()});
+  virtual const Desktop& desktop() const = 0;
+
+  std::unique_ptr<StatusNotifierPanel> start_panel() {
+    return std::make_unique<StatusNotifierPanel>(home, desktop().panel);
+  }
+
+  void start_program(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& extra_env = {}) {
+    SpawnOptions options{.set_env = {"HOME=" + home.string()},
+                         .drop_env = {"XDG_CURRENT_DESKTOP=", "KDE_", "QT_QPA_PLATFORMTHEME="},
+                         .stderr_file = stderr_file()};
+    options.set_env.insert(options.set_env.end(), desktop().session_env.begin(),
+                           desktop().session_env.end());
+    options.set_env.insert(options.set_env.end(), extra_env.begin(), extra_env.end());
+    program = std::make_unique<Subprocess>(argv, options);
   }
   fs::path stderr_file() const { return home / "vantiro.err"; }
   std::string stderr_text() const { return read_text(stderr_file()); }
@@ -126,86 +172,160 @@ class TrayHostsTest : public ::testing::Test {
   std::unique_ptr<Subprocess> program;
 };
 
-struct HostStart {
-  const char* name;
-  milliseconds after_program;  // negative: the host starts first
-  friend void PrintTo(const HostStart& c, std::ostream* out) { *out << c.name; }
-};
-
-class HostStartTest : public TrayHostsTest, public ::testing::WithParamInterface<HostStart> {};
-
-TEST_P(HostStartTest, TheItemRegistersAndItsMenuReadsTheSixEntries) {
-  const auto& c = GetParam();
-  std::unique_ptr<StatusNotifierPanel> panel;
-  if (c.after_program < milliseconds(0)) {
-    panel = std::make_unique<StatusNotifierPanel>(home);
-    ASSERT_TRUE(eventually([&] { return panel->host_registered(); })) << "lxqt-panel";
+// The picture the host received is there at the sizes panels draw at scale
+// 1 and 2, and shows something; `theme_name` is what it may draw instead.
+void expect_icon(const ItemAddress& item, const std::string& theme_name) {
+  const auto icon = item_icon(item);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->name, theme_name);
+  std::string sizes;
+  for (const auto& pixmap : icon->pixmaps) {
+    sizes += std::to_string(pixmap.width) + "x" + std::to_string(pixmap.height) + " ";
+    EXPECT_TRUE(pixmap.drawn) << pixmap.width << "x" << pixmap.height << " shows nothing";
   }
-  start_program({VANTIRO_EXECUTABLE});
-  if (!panel) {
-    std::this_thread::sleep_for(c.after_program);
-    ASSERT_TRUE(program->alive()) << "gave up without a tray\n" << stderr_text();
-    EXPECT_EQ(count(stderr_text(), WAITING_LINE), 1) << stderr_text();
-    EXPECT_EQ(stderr_text().find("No such signal"), std::string::npos) << stderr_text();
-    panel = std::make_unique<StatusNotifierPanel>(home);
+  for (const int side : {22, 44}) {
+    const bool there = std::any_of(icon->pixmaps.begin(), icon->pixmaps.end(), [&](const auto& p) {
+      return p.width == side && p.height == side;
+    });
+    EXPECT_TRUE(there) << "no " << side << " px pixmap among " << sizes;
   }
-  const auto later_start = std::chrono::steady_clock::now();
-  const auto item = wait_for_item();
-  ASSERT_TRUE(item.has_value()) << c.name << ": no item registered\n" << stderr_text();
-  std::cout << "lxqt-panel " << panel_version() << ", " << c.name << ": item registered "
-            << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                                        later_start)
-                   .count()
-            << " ms after the later of program and host started\n";
-  EXPECT_EQ(item_property(*item, "Status"), "Active");
-  EXPECT_EQ(item_property(*item, "Id"), "Vantiro");
-  expect_menu(menu_layout(*item),
-              {"Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"});
-  if (c.after_program < milliseconds(0)) {
-    EXPECT_EQ(stderr_text().find("tray"), std::string::npos) << "a host was there from the start\n"
-                                                             << stderr_text();
-  }
-  // A left click opens the same menu, as a pop-up on the display.
-  ASSERT_TRUE(item_activate(*item, 640, 1000));
-  // The pop-up is an override-redirect window of the program's, wider than
-  // any icon.
-  const std::regex popup(R"re("Vantiro": \("vantiro" "Vantiro"\)\s+(\d+)x(\d+))re");
-  EXPECT_TRUE(eventually([&] {
-    const auto tree = run_command({"xwininfo", "-root", "-children"}).output;
-    for (std::sregex_iterator it(tree.begin(), tree.end(), popup), end; it != end; ++it) {
-      if (std::stoi((*it)[1]) > 100 && std::stoi((*it)[2]) > 60) return true;
-    }
-    return false;
-  })) << "no menu after a left click\n"
-      << run_command({"xwininfo", "-root", "-children"}).output;
-  quit_through_the_menu(*item);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lxqt, HostStartTest,
-                         ::testing::Values(HostStart{"HostFirst", milliseconds(-1)},
-                                           HostStart{"HostFiveSecondsLater", seconds(5)}),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+// The hover text: "Vantiro" over the status line.
+void expect_tooltip(const ItemAddress& item, const std::string& status_line) {
+  const auto tooltip = item_tooltip(item);
+  ASSERT_TRUE(tooltip.has_value());
+  EXPECT_EQ(tooltip->title, "Vantiro\\n" + status_line);
+}
 
-TEST_F(TrayHostsTest, TheItemRegistersAgainAfterTheHostIsKilledAndRestarted) {
-  auto panel = std::make_unique<StatusNotifierPanel>(home);
+// The work area the window manager leaves beside the panels, from the root
+// window's _NET_WORKAREA (x, y, width, height of the first desktop).
+std::optional<std::array<int, 4>> work_area() {
+  const auto text = run_command({"xprop", "-root", "_NET_WORKAREA"}).output;
+  static const std::regex area(R"(= (\d+), (\d+), (\d+), (\d+))");
+  std::smatch m;
+  if (!std::regex_search(text, m, area)) return std::nullopt;
+  return std::array<int, 4>{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+
+// The program's pop-up menu: an override-redirect window of the program's,
+// wider than any icon; x, y, width, height.
+std::optional<std::array<int, 4>> open_menu() {
+  const auto tree = run_command({"xwininfo", "-root", "-children"}).output;
+  static const std::regex popup(
+      R"re("Vantiro": \("vantiro" "Vantiro"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  for (std::sregex_iterator it(tree.begin(), tree.end(), popup), end; it != end; ++it) {
+    const int width = std::stoi((*it)[1]);
+    const int height = std::stoi((*it)[2]);
+    if (width > 100 && height > 60) {
+      return std::array<int, 4>{std::stoi((*it)[3]), std::stoi((*it)[4]), width, height};
+    }
+  }
+  return std::nullopt;
+}
+
+class TrayHostsTest : public TrayHostsBase, public ::testing::WithParamInterface<Desktop> {
+ protected:
+  const Desktop& desktop() const override { return GetParam(); }
+};
+
+// The host starts first, or 5 s after the program.
+class HostStartTest : public TrayHostsBase,
+                      public ::testing::WithParamInterface<std::tuple<Desktop, bool>> {
+ protected:
+  const Desktop& desktop() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(HostStartTest, TheItemRegistersWithItsPictureHoverTextAndSixEntries) {
+  const bool host_first = std::get<1>(GetParam());
+  {
+    std::unique_ptr<StatusNotifierPanel> panel;
+    if (host_first) {
+      panel = start_panel();
+      ASSERT_TRUE(eventually([&] { return panel->host_registered(); }))
+          << panel_version(desktop().panel);
+    }
+    start_program({VANTIRO_EXECUTABLE});
+    if (!panel) {
+      std::this_thread::sleep_for(seconds(5));
+      ASSERT_TRUE(program->alive()) << "gave up without a tray\n" << stderr_text();
+      EXPECT_EQ(count(stderr_text(), WAITING_LINE), 1) << stderr_text();
+      EXPECT_EQ(stderr_text().find("No such signal"), std::string::npos) << stderr_text();
+      panel = start_panel();
+    }
+    const auto later_start = std::chrono::steady_clock::now();
+    const auto item = wait_for_item();
+    ASSERT_TRUE(item.has_value()) << "no item registered\n" << stderr_text();
+    std::cout << panel_version(desktop().panel) << ", " << desktop().name
+              << (host_first ? ", host first" : ", host later") << ": item registered "
+              << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                          later_start)
+                     .count()
+              << " ms after the later of program and host started\n";
+    EXPECT_EQ(item_property(*item, "Status"), "Active");
+    if (desktop().id_is_app_name) {
+      EXPECT_EQ(item_property(*item, "Id"), "Vantiro");
+    }
+    expect_menu(menu_layout(*item),
+                {"Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"});
+    expect_icon(*item, "");
+    expect_tooltip(*item, INITIAL_STATUS);
+    if (host_first) {
+      EXPECT_EQ(stderr_text().find("tray"), std::string::npos)
+          << "a host was there from the start\n"
+          << stderr_text();
+    }
+    // A left click on the icon in the panel opens the same menu, as a pop-up
+    // beside the panel: the pointer is on the panel, at the bottom.
+    const auto area = work_area();
+    ASSERT_TRUE(area.has_value());
+    ASSERT_LT((*area)[1] + (*area)[3], 1024) << "no panel keeps its place at the bottom";
+    run_command({"xdotool", "mousemove", "640", "1010"});
+    ASSERT_TRUE(item_activate(*item, 640, 1010));
+    std::optional<std::array<int, 4>> menu;
+    EXPECT_TRUE(eventually([&] { return (menu = open_menu()).has_value(); }))
+        << "no menu after a left click\n"
+        << run_command({"xwininfo", "-root", "-children"}).output;
+    if (menu) {
+      EXPECT_LE((*menu)[1] + (*menu)[3], (*area)[1] + (*area)[3])
+          << "the menu covers the panel: menu at y " << (*menu)[1] << ", " << (*menu)[3]
+          << " px high; the panel starts at y " << (*area)[1] + (*area)[3];
+      EXPECT_GE((*menu)[1], (*area)[1]);
+    }
+    quit_through_the_menu(*item);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, HostStartTest,
+                         ::testing::Combine(::testing::ValuesIn(DESKTOPS), ::testing::Bool()),
+                         [](const auto& test_info) {
+                           return std::string(std::get<0>(test_info.param).name) +
+                                  (std::get<1>(test_info.param) ? "HostFirst"
+                                                                : "HostFiveSecondsLater");
+                         });
+
+TEST_P(TrayHostsTest, TheItemRegistersAgainAfterTheHostIsKilledAndRestarted) {
+  auto panel = start_panel();
   ASSERT_TRUE(eventually([&] { return panel->host_registered(); }));
   start_program({VANTIRO_EXECUTABLE});
   ASSERT_TRUE(wait_for_item().has_value()) << stderr_text();
 
   panel->kill();
   ASSERT_TRUE(eventually([] { return registered_items().empty(); }));
-  panel = std::make_unique<StatusNotifierPanel>(home);
+  panel.reset();
+  panel = start_panel();
   const auto item = wait_for_item();
   ASSERT_TRUE(item.has_value()) << "no item after the host's restart\n" << stderr_text();
   EXPECT_EQ(item_property(*item, "Status"), "Active");
   ASSERT_EQ(menu_layout(*item).size(), 6u) << describe(menu_layout(*item));
+  expect_icon(*item, "");
   quit_through_the_menu(*item);
 }
 
-TEST_F(TrayHostsTest, AFailedCameraStartIsOneNotificationAndTheItemStaysActive) {
+TEST_P(TrayHostsTest, AFailedCameraStartIsOneNotificationAndTheItemStaysActive) {
   NotificationWitness witness(home);
-  StatusNotifierPanel panel(home);
-  ASSERT_TRUE(eventually([&] { return panel.host_registered(); }));
+  auto panel = start_panel();
+  ASSERT_TRUE(eventually([&] { return panel->host_registered(); }));
   // The program's twin with a video file that does not exist as camera 0:
   // it starts monitoring by itself as soon as its tray loop runs.
   start_program({VANTIRO_VIDEO_APP, (home / "missing.avi").string()});
@@ -213,7 +333,8 @@ TEST_F(TrayHostsTest, AFailedCameraStartIsOneNotificationAndTheItemStaysActive) 
   ASSERT_TRUE(item.has_value()) << stderr_text();
   ASSERT_TRUE(eventually([&] { return !witness.notify_calls().empty(); })) << "no Notify call\n"
                                                                            << stderr_text();
-  // Time for a second call, or a status change, to show up if there were one.
+  // Time for a second call, a balloon, or a status change to show up if
+  // there were one.
   std::this_thread::sleep_for(seconds(1));
   auto calls = witness.notify_calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -222,6 +343,7 @@ TEST_F(TrayHostsTest, AFailedCameraStartIsOneNotificationAndTheItemStaysActive) 
   EXPECT_EQ(calls[0].body, CAMERA_FAILURE);
   EXPECT_NE(calls[0].app_icon.find("app_icon.png"), std::string::npos) << calls[0].app_icon;
   EXPECT_EQ(item_property(*item, "Status"), "Active");
+  EXPECT_FALSE(open_menu().has_value()) << "a window of the program's besides the notification";
 
   // A second failed start, chosen through the menu: one more.
   const auto start = entry_labelled(*item, "Start Monitoring");
@@ -239,9 +361,9 @@ TEST_F(TrayHostsTest, AFailedCameraStartIsOneNotificationAndTheItemStaysActive) 
   quit_through_the_menu(*item);
 }
 
-TEST_F(TrayHostsTest, TheExportedStatusLineFollowsMonitoringWithoutTheMenuBeingOpened) {
-  StatusNotifierPanel panel(home);
-  ASSERT_TRUE(eventually([&] { return panel.host_registered(); }));
+TEST_P(TrayHostsTest, TheStatusLineInMenuAndHoverTextFollowsMonitoringUnopened) {
+  auto panel = start_panel();
+  ASSERT_TRUE(eventually([&] { return panel->host_registered(); }));
   pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "55%"});
   const fs::path video = home / "face.avi";
   write_video(video, std::vector<cv::Mat>(8, face_frame(96)));
@@ -270,9 +392,95 @@ TEST_F(TrayHostsTest, TheExportedStatusLineFollowsMonitoringWithoutTheMenuBeingO
                        << stderr_text();
   const auto menu = menu_layout(*item);
   EXPECT_EQ(menu[0].label, "Stop Monitoring");
+  // The hover text follows at the same pace: once the volume has settled,
+  // both show the same line.
+  std::optional<ItemToolTip> tooltip;
+  EXPECT_TRUE(eventually([&] {
+    tooltip = item_tooltip(*item);
+    const auto now = menu_layout(*item);
+    return tooltip && now.size() == 6 && tooltip->title == "Vantiro\\n" + now[3].label;
+  })) << (tooltip ? tooltip->title : std::string("no tool tip"));
   quit_through_the_menu(*item);
   EXPECT_EQ(pulse.sink_percents().at(0), 55) << "Quit did not put the volume back";
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, TrayHostsTest, ::testing::ValuesIn(DESKTOPS),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Installed under a prefix, as `cmake --install` lays it out: the data in
+// share/vantiro, the icon in the hicolor theme. Hosts then get the theme's
+// name as well as the pixmaps.
+TEST_P(TrayHostsTest, AnInstalledProgramNamesItsIconFromTheTheme) {
+  const fs::path prefix = home / "prefix";
+  const fs::path built = fs::path(VANTIRO_EXECUTABLE).parent_path();
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share" / "vantiro");
+  const fs::path theme = prefix / "share" / "icons" / "hicolor" / "256x256" / "apps";
+  fs::create_directories(theme);
+  fs::copy_file(VANTIRO_EXECUTABLE, prefix / "bin" / "vantiro");
+  for (const char* file : {"app_icon.png", "haarcascade_frontalface_default.xml"}) {
+    fs::copy_file(built / file, prefix / "share" / "vantiro" / file);
+  }
+  fs::copy_file(built / "app_icon.png", theme / "vantiro.png");
+  auto panel = start_panel();
+  ASSERT_TRUE(eventually([&] { return panel->host_registered(); }));
+  start_program({(prefix / "bin" / "vantiro").string()},
+                {"XDG_DATA_DIRS=" + (prefix / "share").string() + ":/usr/share"});
+  const auto item = wait_for_item();
+  ASSERT_TRUE(item.has_value()) << stderr_text();
+  const auto icon = item_icon(*item);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->name, "vantiro");
+  quit_through_the_menu(*item);
+}
+
+// No tray at all, as on GNOME without the AppIndicator extension: after some
+// seconds one desktop notification says so (on GNOME with the way to a
+// tray), and the icon still comes with a host that starts later.
+struct NoTrayDesktop {
+  Desktop desktop;
+  bool names_the_extension;
+  friend void PrintTo(const NoTrayDesktop& d, std::ostream* out) { *out << d.desktop.name; }
+};
+
+class NoTrayTest : public TrayHostsBase, public ::testing::WithParamInterface<NoTrayDesktop> {
+ protected:
+  const Desktop& desktop() const override { return GetParam().desktop; }
+};
+
+TEST_P(NoTrayTest, OneNotificationSaysSoAndALaterHostStillGetsTheItem) {
+  NotificationWitness witness(home);
+  start_program({VANTIRO_EXECUTABLE});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !witness.notify_calls().empty(); }, seconds(15)))
+      << "no Notify call\n"
+      << stderr_text();
+  const auto after = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(after, seconds(4)) << "told before a late tray had its chance";
+  std::this_thread::sleep_for(seconds(2));
+  const auto calls = witness.notify_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, "Vantiro");
+  EXPECT_EQ(calls[0].body.rfind(NO_TRAY_NOTICE, 0), 0u) << calls[0].body;
+  EXPECT_EQ(calls[0].body.find("AppIndicator") != std::string::npos, GetParam().names_the_extension)
+      << calls[0].body;
+  EXPECT_EQ(count(stderr_text(), WAITING_LINE), 1) << stderr_text();
+
+  auto panel = start_panel();
+  const auto item = wait_for_item();
+  ASSERT_TRUE(item.has_value()) << "no item under a late host\n" << stderr_text();
+  EXPECT_EQ(witness.notify_calls().size(), 1u);
+  quit_through_the_menu(*item);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, NoTrayTest,
+    ::testing::Values(
+        NoTrayDesktop{{"Unnamed", Panel::lxqt, {}, true}, false},
+        NoTrayDesktop{{"Gnome", Panel::lxqt, {"XDG_CURRENT_DESKTOP=GNOME"}, true}, true},
+        NoTrayDesktop{{"UbuntuGnome", Panel::lxqt, {"XDG_CURRENT_DESKTOP=ubuntu:GNOME"}, true},
+                      true}),
+    [](const auto& test_info) { return std::string(test_info.param.desktop.name); });
 
 // Native Wayland, no X server at all: waybar under a headless sway, started
 // 5 s after the program and then killed and started again.

@@ -7,6 +7,7 @@
 #include "volume/volume.h"
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -120,6 +121,7 @@ bool VantiroApp::start_monitoring() {
   }
   running = true;
   _status_text.set("Starting camera...");
+  _status_text.watch_pictures(NO_PICTURE, in_ms(NO_PICTURE_SECONDS));
   // The status line changes by itself from now on; tray hosts that read the
   // menu on their own must see it current.
   icon->keep_labels_current(true);
@@ -162,6 +164,7 @@ void VantiroApp::stop_monitoring() {
     preview.hide();
   }
   restore_volume_quietly(original_volume);
+  _status_text.stop_watching();
   _status_text.set(NOT_RUNNING);
   icon->keep_labels_current(false);
 }
@@ -196,6 +199,10 @@ void handle_no_picture(WorkerShared& shared, PictureClock& clock) {
   if (!clock.reported) {
     shared.status.set(NO_PICTURE);
     clock.reported = true;
+    // For a user who started the program from a terminal: once, not at
+    // every attempt to open it again.
+    std::cerr << "The camera sends no picture; trying to open it again every "
+              << REOPEN_INTERVAL_SECONDS << " s.\n";
   }
   if (!clock.last_reopen || now - *clock.last_reopen >= in_ms(REOPEN_INTERVAL_SECONDS)) {
     clock.last_reopen = now;
@@ -238,7 +245,11 @@ void handle_tick(WorkerShared& shared, const MonitorRun& run, PictureClock& cloc
     handle_no_picture(shared, clock);
     return;
   }
+  if (clock.reported) {
+    std::cerr << "The camera sends pictures again.\n";
+  }
   clock = PictureClock{};
+  shared.status.picture_arrived();
   if (!readout->face_found) {
     shared.status.set("No one detected in frame.");
     return;

@@ -10,6 +10,7 @@
 #include "preview/preview.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,8 +35,15 @@ inline constexpr double REOPEN_INTERVAL_SECONDS = 2.0;
 // The status line's text, shared by the tray and the worker thread. Writers
 // replace the whole text; readers get a whole copy, so the menu never shows a
 // mix of two values.
+//
+// While monitoring runs it also keeps the time of the camera's last picture:
+// once that is NO_PICTURE_SECONDS old, readers get `silent_text` whatever the
+// worker last wrote, since the worker itself may be held in one camera read
+// for far longer (V4L2 waits up to 10 s for a frame).
 class StatusText {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit StatusText(std::string initial) : _text(std::move(initial)) {}
   void set(std::string text) {
     std::lock_guard guard(_lock);
@@ -43,12 +51,33 @@ class StatusText {
   }
   std::string get() const {
     std::lock_guard guard(_lock);
+    if (_silent_text && Clock::now() - _last_picture >= _silence) {
+      return *_silent_text;
+    }
     return _text;
+  }
+  // From now on, until stop_watching, the clock runs from now.
+  void watch_pictures(std::string silent_text, Clock::duration silence) {
+    std::lock_guard guard(_lock);
+    _silent_text = std::move(silent_text);
+    _silence = silence;
+    _last_picture = Clock::now();
+  }
+  void picture_arrived() {
+    std::lock_guard guard(_lock);
+    _last_picture = Clock::now();
+  }
+  void stop_watching() {
+    std::lock_guard guard(_lock);
+    _silent_text.reset();
   }
 
  private:
   mutable std::mutex _lock;
   std::string _text;
+  std::optional<std::string> _silent_text;
+  Clock::duration _silence{};
+  Clock::time_point _last_picture;
 };
 
 // What the worker thread touches. Held by shared pointer so that a worker

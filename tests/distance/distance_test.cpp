@@ -170,8 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FirstFaceCase{45, {320, 240}, 149, 1.0},
                     // 52.5 cm: shown as the even 52, the level from 52.5 (target 0.525)
                     FirstFaceCase{128, {320, 240}, 52, 0.9145},
-                    // no rescaling of larger frames: 192 px is 35 cm in any frame
-                    FirstFaceCase{192, {640, 480}, 35, 0.892}),
+                    // a frame twice as wide as asked shows the same face twice as
+                    // wide: the 70 cm of 96 px at 320 x 240
+                    FirstFaceCase{192, {640, 480}, 70, 0.946}),
     [](const auto& p) {
       return std::to_string(p.param.width) + "px_" + std::to_string(p.param.frame.width);
     });

@@ -121,7 +121,12 @@ bool VantiroApp::start_monitoring() {
   }
   running = true;
   _status_text.set("Starting camera...");
-  _status_text.watch_pictures(NO_PICTURE, in_ms(NO_PICTURE_SECONDS));
+  // For a user who started the program from a terminal: once when the
+  // camera goes, not at every attempt to open it again.
+  _status_text.watch_pictures(NO_PICTURE, in_ms(NO_PICTURE_SECONDS), [] {
+    std::cerr << "The camera sends no picture; trying to open it again every "
+              << REOPEN_INTERVAL_SECONDS << " s.\n";
+  });
   // The status line changes by itself from now on; tray hosts that read the
   // menu on their own must see it current.
   icon->keep_labels_current(true);
@@ -199,10 +204,8 @@ void handle_no_picture(WorkerShared& shared, PictureClock& clock) {
   if (!clock.reported) {
     shared.status.set(NO_PICTURE);
     clock.reported = true;
-    // For a user who started the program from a terminal: once, not at
-    // every attempt to open it again.
-    std::cerr << "The camera sends no picture; trying to open it again every "
-              << REOPEN_INTERVAL_SECONDS << " s.\n";
+    // Tells the silence if the tray has not read it yet.
+    shared.status.get();
   }
   if (!clock.last_reopen || now - *clock.last_reopen >= in_ms(REOPEN_INTERVAL_SECONDS)) {
     clock.last_reopen = now;
@@ -245,11 +248,10 @@ void handle_tick(WorkerShared& shared, const MonitorRun& run, PictureClock& cloc
     handle_no_picture(shared, clock);
     return;
   }
-  if (clock.reported) {
+  clock = PictureClock{};
+  if (shared.status.picture_arrived()) {
     std::cerr << "The camera sends pictures again.\n";
   }
-  clock = PictureClock{};
-  shared.status.picture_arrived();
   if (!readout->face_found) {
     shared.status.set("No one detected in frame.");
     return;

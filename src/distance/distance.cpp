@@ -165,6 +165,8 @@ void DistanceTracker::_request_size_and_reset() {
 
 void DistanceTracker::stop() {
   if (_cap) {
+    // An unplugged camera's release warns of the device it cannot reach.
+    const QuietCamera quiet;
     _cap->release();
     _cap.reset();
   }

@@ -310,7 +310,7 @@ TEST_F(CameraFaults, EveryStartIsMatchedByOneCloseAtStopAndAtQuit) {
 // The tracker itself through the V4L2 camera: a new start forgets the last
 // run's smoothed face width.
 TEST_F(CameraFaults, ARestartBeginsFromAFreshSmoothedWidth) {
-  camera.offer("YUYV", offered({{640, 480}}, 96));  // 70 cm
+  camera.offer("YUYV", offered({{320, 240}}, 96));  // 70 cm
   distance::DistanceTracker tracker(distance::camera_zero());
   ASSERT_TRUE(tracker.start());
   int faces = 0;
@@ -321,7 +321,7 @@ TEST_F(CameraFaults, ARestartBeginsFromAFreshSmoothedWidth) {
   ASSERT_EQ(faces, 6);
   tracker.stop();
 
-  camera.offer("YUYV", offered({{640, 480}}, 140));  // 48 cm
+  camera.offer("YUYV", offered({{320, 240}}, 140));  // 48 cm
   ASSERT_TRUE(tracker.start());
   std::optional<int> first;
   for (int i = 0; i < 40 && !first; ++i) {

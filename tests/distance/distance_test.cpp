@@ -234,9 +234,11 @@ TEST(DistanceTracker, LargestOfTwoRealFacesDecides) {
   ScriptedTracker t(std::vector<cv::Mat>{frame});
   ASSERT_TRUE(t.tracker.start());
   const auto r = t.read_all(1);
-  EXPECT_EQ(r[0].distance_cm, round_half_even(6720.0 / largest->width));
+  // The frame is twice as wide as asked: the focal length doubles with it.
+  const double scale = frame.cols / 320.0;
+  EXPECT_EQ(r[0].distance_cm, round_half_even(6720.0 * scale / largest->width));
   EXPECT_NE(r[0].distance_cm,
-            round_half_even(6720.0 / (faces[0].width + faces[1].width - largest->width)));
+            round_half_even(6720.0 * scale / (faces[0].width + faces[1].width - largest->width)));
 }
 
 TEST(DistanceTracker, StartAsksForSmallFramesAndResets) {

@@ -165,17 +165,17 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
 
   const int attempts_at_loss = TestCamera::open_attempts();
   camera.set_fault(c.fault);
-  const auto fault_at = TestCamera::now_ns();
   // The status line names the loss about 3 s after the last picture, however
   // long the read in hand blocks.
   ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == NO_PICTURE; }, seconds(20)))
       << c.name << ": " << vantiro.status_text();
   const auto told_at = TestCamera::now_ns();
-  const auto last_picture = std::max(TestCamera::last_frame_ns(), fault_at - 100'000'000);
-  const double after = seconds_between(last_picture, told_at);
+  // Counted from the camera's last frame; the program's clock starts once
+  // that frame is analysed, a little later, more so under the sanitizers.
+  const double after = seconds_between(TestCamera::last_frame_ns(), told_at);
   std::printf("%s: the status told no picture %.2f s after the last one\n", c.name, after);
-  EXPECT_GE(after, 2.5) << c.name;
-  EXPECT_LE(after, 4.5) << c.name;
+  EXPECT_GE(after, 2.9) << c.name;
+  EXPECT_LE(after, 5.0) << c.name;
   const auto held = pulse.sink_percents();
 
   if (c.stop_while_gone) {

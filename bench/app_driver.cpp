@@ -12,12 +12,19 @@
 //     interval, TICKS times. The floor a tick of the app is measured against:
 //     like the worker, each detection starts after a pause, with whatever the
 //     pause left of the caches and the clock.
+//   vantiro_bench_app monitor_v4l2 SECONDS WIDTH
+//   vantiro_bench_app bare_tick_v4l2 TICKS WIDTH
+//     the same two through the user-space V4L2 camera linked into this
+//     program, which offers only WIDTH x (WIDTH * 3 / 4) in YUYV: camera 0
+//     opened as the program opens it, OpenCV's streaming and its YUYV
+//     conversion included, the same face frames scaled to that size.
 // Prints `key: value` lines. The measured window starts after a settling
 // period, so start-up work and the first detections are not counted.
 
 #include "bare_pipeline.h"
 #include "frames.h"
 #include "task_totals.h"
+#include "test_camera.h"
 
 #include "app/tray_qt.h"
 #include "app/vantiro_app.h"
@@ -29,6 +36,7 @@
 #include <QMenu>
 #include <QTimer>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -74,6 +82,18 @@ class CountingCamera : public vantiro::bench::LoopingCamera {
     thread_local const pid_t tid = this_tid();
     reader_tid.store(tid, std::memory_order_relaxed);
     return LoopingCamera::read(image);
+  }
+};
+
+// Camera 0 opened as the program opens it, reads counted as above.
+class CountingV4l2Camera : public cv::VideoCapture {
+ public:
+  explicit CountingV4l2Camera(int api) : cv::VideoCapture(0, api) {}
+  bool read(cv::OutputArray image) override {
+    camera_reads.fetch_add(1, std::memory_order_relaxed);
+    thread_local const pid_t tid = this_tid();
+    reader_tid.store(tid, std::memory_order_relaxed);
+    return cv::VideoCapture::read(image);
   }
 };
 
@@ -237,10 +257,9 @@ void print_thread_split(const std::vector<vantiro::bench::ThreadTotals>& before,
   }
 }
 
-int bare_tick(const std::vector<cv::Mat>& frames, long ticks) {
+int bare_tick(cv::VideoCapture& camera, long ticks) {
   // What the tracker's constructor sets: detection on the calling thread.
   cv::setNumThreads(1);
-  CountingCamera camera(frames);
   vantiro::bench::BarePipeline pipeline(vantiro::distance::default_face_cascade_path().string());
   const auto pause = std::chrono::duration<double>(vantiro::app::TICK_INTERVAL_SECONDS);
   long faces = 0;
@@ -294,7 +313,7 @@ int bare_tick(const std::vector<cv::Mat>& frames, long ticks) {
 int usage() {
   std::fprintf(stderr,
                "usage: vantiro_bench_app monitor SECONDS [preview] | idle SECONDS"
-               " | bare_tick TICKS\n");
+               " | bare_tick TICKS | monitor_v4l2 SECONDS WIDTH | bare_tick_v4l2 TICKS WIDTH\n");
   return 2;
 }
 
@@ -307,23 +326,50 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     return usage();
   }
-  const std::string mode = argv[1];
+  std::string mode = argv[1];
   const int seconds = std::atoi(argv[2]);
-  const bool with_preview = argc > 3 && std::string(argv[3]) == "preview";
-  if ((mode != "monitor" && mode != "idle" && mode != "bare_tick") || seconds <= 0) {
+  const bool through_v4l2 = mode == "monitor_v4l2" || mode == "bare_tick_v4l2";
+  const int v4l2_width = through_v4l2 && argc > 3 ? std::atoi(argv[3]) : 0;
+  const bool with_preview = !through_v4l2 && argc > 3 && std::string(argv[3]) == "preview";
+  if ((mode != "monitor" && mode != "idle" && mode != "bare_tick" && !through_v4l2) ||
+      seconds <= 0 || (through_v4l2 && (v4l2_width < 64 || v4l2_width % 4 != 0))) {
     return usage();
   }
 
   std::vector<cv::Mat> frames;
+  std::optional<vantiro::test::TestCamera> v4l2_camera;
   try {
     frames = frames_from_child();
+    if (through_v4l2) {
+      const cv::Size size(v4l2_width, v4l2_width * 3 / 4);
+      std::vector<cv::Mat> scaled;
+      for (const auto& frame : frames) {
+        cv::Mat resized;
+        cv::resize(frame, resized, size, 0, 0, cv::INTER_LINEAR);
+        scaled.push_back(resized);
+      }
+      v4l2_camera.emplace(std::filesystem::temp_directory_path() /
+                          ("vantiro-bench-v4l2-" + std::to_string(getpid())));
+      // Faster than the worker ticks, so a read never waits for a frame.
+      v4l2_camera->offer("YUYV", {{size, scaled}}, 60);
+      mode = mode == "monitor_v4l2" ? "monitor" : "bare_tick";
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vantiro_bench_app: %s\n", error.what());
     return 1;
   }
   if (mode == "bare_tick") {
     try {
-      return bare_tick(frames, std::atol(argv[2]));
+      if (through_v4l2) {
+        // As the tracker opens it: V4L2, then the size request.
+        CountingV4l2Camera camera(cv::CAP_V4L2);
+        camera.set(cv::CAP_PROP_FRAME_WIDTH, vantiro::distance::ANALYSIS_W);
+        camera.set(cv::CAP_PROP_FRAME_HEIGHT, vantiro::distance::ANALYSIS_H);
+        if (!camera.isOpened()) throw std::runtime_error("the V4L2 camera did not open");
+        return bare_tick(camera, std::atol(argv[2]));
+      }
+      CountingCamera camera(frames);
+      return bare_tick(camera, std::atol(argv[2]));
     } catch (const std::exception& error) {
       std::fprintf(stderr, "vantiro_bench_app: %s\n", error.what());
       return 1;
@@ -338,8 +384,12 @@ int main(int argc, char** argv) {
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
     vantiro::app::TrayRuntime runtime(qt_argc, qt_argv);
-    vantiro::app::VantiroApp app(
-        [&frames](int) { return std::make_unique<CountingCamera>(frames); });
+    vantiro::app::VantiroApp app(through_v4l2 ? vantiro::distance::CameraOpener([](int api) {
+      return std::make_unique<CountingV4l2Camera>(api);
+    })
+                                              : vantiro::distance::CameraOpener([&frames](int) {
+                                                  return std::make_unique<CountingCamera>(frames);
+                                                }));
 
     double cpu0 = 0;
     double sys0 = 0;

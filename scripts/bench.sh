@@ -5,7 +5,7 @@
 # its own tray host) and their own PulseAudio server with a null sink, so the
 # user's display, sound and camera are never touched.
 #
-#   scripts/bench.sh [ROUNDS]      (default 3; each round takes about 2 min)
+#   scripts/bench.sh [ROUNDS]      (default 3; each round takes about 4 min)
 #
 # The report's last lines are `key: value` pairs: medians over the rounds, and
 # ratios taken within each round (a benchmark and its reference measured
@@ -86,6 +86,18 @@ for round in $(seq 1 "$rounds"); do
       kv_to_samples "$round" "bare_tick." <"$out/bare_tick.out"
     run_logged monitor_preview "$bin/vantiro_bench_app" monitor "$monitor_seconds" preview &&
       kv_to_samples "$round" "monitor_preview." <"$out/monitor_preview.out"
+    # Camera 0 through OpenCV's V4L2 back end and the user-space camera, at
+    # the size asked for and at a size twice as wide, each against the paced
+    # floor reading the same camera the same way.
+    for width in 320 640; do
+      run_logged "monitor_v4l2_$width" "$bin/vantiro_bench_app" monitor_v4l2 \
+          "$monitor_seconds" "$width" &&
+        kv_to_samples "$round" "monitor_v4l2_$width." <"$out/monitor_v4l2_$width.out"
+      ticks=$(awk -F': ' '$1 == "ticks" { print $2 }' "$out/monitor_v4l2_$width.out" 2>/dev/null)
+      run_logged "bare_tick_v4l2_$width" "$bin/vantiro_bench_app" bare_tick_v4l2 \
+          "${ticks:-450}" "$width" &&
+        kv_to_samples "$round" "bare_tick_v4l2_$width." <"$out/bare_tick_v4l2_$width.out"
+    done
   fi
   if have vantiro_bench_startup; then
     run_logged startup "$bin/vantiro_bench_startup" "$build/src/app/vantiro" \
@@ -189,6 +201,13 @@ echo "  app minus paced loop, per tick: process $(diff_med monitor.cpu_per_tick_
   bare_tick.bare_tick_cpu_ms) ms, worker thread $(diff_med monitor.worker_cpu_per_tick_ms \
   bare_tick.worker_cpu_per_tick_ms) ms (x$(ratio_med monitor.worker_cpu_per_tick_ms \
   bare_tick.worker_cpu_per_tick_ms))"
+echo "Monitoring through the V4L2 camera (YUYV, OpenCV's streaming and conversion included),"
+echo "CPU per tick, ms (app / paced floor reading the same camera):"
+for width in 320 640; do
+  printf '  %4sx%-4s %7s / %7s   x%s\n' "$width" "$((width * 3 / 4))" \
+    "$(med "monitor_v4l2_$width.cpu_per_tick_ms")" "$(med "bare_tick_v4l2_$width.bare_tick_cpu_ms")" \
+    "$(ratio_med "monitor_v4l2_$width.cpu_per_tick_ms" "bare_tick_v4l2_$width.bare_tick_cpu_ms")"
+done
 echo "Volume: bare libpulse set over a kept connection (floor): $(med pulse_set_floor.real) ms"
 echo "Idle ${idle_seconds} s: wake-ups $(med idle_wakeups)"
 echo "Start-up samples: $(values startup_ms | sort -g | tr '\n' ' ')"
@@ -222,3 +241,10 @@ echo "rss_monitoring_mb: $rss_monitoring_mb"
 echo "rss_monitoring_preview_mb: $rss_monitoring_preview_mb"
 echo "idle_cpu_ms_10s: $idle_cpu_ms_10s"
 echo "startup_ms: $(med startup_ms)"
+for width in 320 640; do
+  size="${width}x$((width * 3 / 4))"
+  echo "cpu_per_tick_v4l2_${size}_ms: $(med "monitor_v4l2_$width.cpu_per_tick_ms")"
+  echo "bare_tick_v4l2_${size}_cpu_ms: $(med "bare_tick_v4l2_$width.bare_tick_cpu_ms")"
+  echo "cpu_per_tick_vs_bare_tick_v4l2_${size}: $(ratio_med "monitor_v4l2_$width.cpu_per_tick_ms" \
+    "bare_tick_v4l2_$width.bare_tick_cpu_ms")"
+done

@@ -1,7 +1,8 @@
 // vantiro-replay: runs the real distance tracker over a video file or an
-// image sequence instead of the camera and prints what it reads, frame by
-// frame, as CSV. For development and diagnosis only; the app itself has no
-// command line.
+// image sequence instead of the camera, or over camera 0 opened as the
+// program opens it (--camera), and prints what it reads, frame by frame, as
+// CSV. For development and diagnosis only; the app itself has no command
+// line.
 
 #include "distance/distance.h"
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,7 +19,10 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: vantiro-replay SOURCE [--annotated DIR]\n");
+  std::fprintf(stderr,
+               "usage: vantiro-replay SOURCE|--camera [--frames N] [--annotated DIR]\n"
+               "  --camera    camera 0 through the program's own capture path (V4L2 on\n"
+               "              Linux), until N frames (default 100) or a failed read\n");
   return 64;
 }
 
@@ -32,26 +37,39 @@ double percentile(std::vector<double> values, double share) {
 
 int main(int argc, char** argv) {
   std::string source;
+  bool camera = false;
+  long limit = -1;
   std::filesystem::path annotated_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--annotated" && i + 1 < argc) {
       annotated_dir = argv[++i];
-    } else if (source.empty() && !arg.empty() && arg[0] != '-') {
+    } else if (arg == "--frames" && i + 1 < argc) {
+      char* end = nullptr;
+      limit = std::strtol(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || limit < 1) return usage();
+    } else if (arg == "--camera" && source.empty() && !camera) {
+      camera = true;
+    } else if (source.empty() && !camera && !arg.empty() && arg[0] != '-') {
       source = arg;
     } else {
       return usage();
     }
   }
-  if (source.empty()) return usage();
+  if (source.empty() && !camera) return usage();
+  if (camera && limit < 0) limit = 100;
 
   using vantiro::distance::DistanceTracker;
-  // Both open attempts of the tracker go to the file: the backend for files
-  // is OpenCV's choice whatever the camera would use.
-  DistanceTracker tracker(
-      [&source](int) { return std::make_unique<cv::VideoCapture>(source, cv::CAP_ANY); });
+  // A file: both open attempts of the tracker go to it, the backend for
+  // files being OpenCV's choice whatever the camera would use. The camera:
+  // opened exactly as the program opens it.
+  DistanceTracker tracker(camera ? vantiro::distance::camera_zero()
+                                 : vantiro::distance::CameraOpener([&source](int) {
+                                     return std::make_unique<cv::VideoCapture>(source, cv::CAP_ANY);
+                                   }));
   if (!tracker.start()) {
-    std::fprintf(stderr, "vantiro-replay: couldn't open %s\n", source.c_str());
+    std::fprintf(stderr, "vantiro-replay: couldn't open %s\n",
+                 camera ? "camera 0" : source.c_str());
     return 2;
   }
   if (!annotated_dir.empty()) {
@@ -61,7 +79,7 @@ int main(int argc, char** argv) {
   std::printf("frame,face_found,distance_cm,level\n");
   std::vector<double> read_ms;
   int detections = 0;
-  for (int index = 0;; ++index) {
+  for (int index = 0; limit < 0 || index < limit; ++index) {
     const auto started = std::chrono::steady_clock::now();
     const auto readout = tracker.read();
     const std::chrono::duration<double, std::milli> took =

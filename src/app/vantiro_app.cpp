@@ -7,6 +7,7 @@
 #include "volume/volume.h"
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -123,6 +124,12 @@ bool VantiroApp::start_monitoring() {
   _levels = std::make_shared<RunLevels>(std::move(levels));
   running = true;
   _status_text.set("Starting camera...");
+  // For a user who started the program from a terminal: once when the
+  // camera goes, not at every attempt to open it again.
+  _status_text.watch_pictures(NO_PICTURE, in_ms(NO_PICTURE_SECONDS), [] {
+    std::cerr << "The camera sends no picture; trying to open it again every "
+              << REOPEN_INTERVAL_SECONDS << " s.\n";
+  });
   // The status line changes by itself from now on; tray hosts that read the
   // menu on their own must see it current.
   icon->keep_labels_current(true);
@@ -170,6 +177,7 @@ void VantiroApp::stop_monitoring() {
   // Whatever the server does not take now is retried in the background; the
   // stop completes all the same.
   _keeper->put_back(_levels->all());
+  _status_text.stop_watching();
   _status_text.set(NOT_RUNNING);
   icon->keep_labels_current(false);
 }
@@ -229,6 +237,8 @@ void handle_no_picture(WorkerShared& shared, PictureClock& clock) {
   if (!clock.reported) {
     shared.status.set(NO_PICTURE);
     clock.reported = true;
+    // Tells the silence if the tray has not read it yet.
+    shared.status.get();
   }
   if (!clock.last_reopen || now - *clock.last_reopen >= in_ms(REOPEN_INTERVAL_SECONDS)) {
     clock.last_reopen = now;
@@ -274,6 +284,9 @@ void handle_tick(WorkerShared& shared, RunLevels& levels, const MonitorRun& run,
     return;
   }
   clock = PictureClock{};
+  if (shared.status.picture_arrived()) {
+    std::cerr << "The camera sends pictures again.\n";
+  }
   if (!readout->face_found) {
     shared.status.set("No one detected in frame.");
     return;

@@ -6,6 +6,7 @@
 #include "platform/executable_dir.h"
 
 #include <opencv2/core/utility.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -40,6 +41,25 @@ bool read_detector(cv::CascadeClassifier& detector, const std::filesystem::path&
     return false;
   }
 }
+
+// OpenCV's warnings while the camera is read or opened again: a stalled
+// camera's read warns of its select() timeout every 10 s, and a reopen of one
+// still unplugged warns of the missing device every time; the monitoring
+// controller says once that the camera is gone and once that it is back.
+// The level is process-wide; only the one monitoring worker reads the
+// camera, and starts and stops never overlap its reads.
+class QuietCamera {
+ public:
+  QuietCamera() : _level(cv::utils::logging::getLogLevel()) {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  }
+  ~QuietCamera() { cv::utils::logging::setLogLevel(_level); }
+  QuietCamera(const QuietCamera&) = delete;
+  QuietCamera& operator=(const QuietCamera&) = delete;
+
+ private:
+  cv::utils::logging::LogLevel _level;
+};
 
 }  // namespace
 
@@ -133,13 +153,22 @@ DistanceTracker::DistanceTracker(CameraOpener open_camera,
 }
 
 bool DistanceTracker::start() {
-  _cap = _open_camera(primary_camera_api());
+  _api.reset();
+  int api = primary_camera_api();
+  _cap = _open_camera(api);
   if (!_cap || !_cap->isOpened()) {
-    _cap = _open_camera(cv::CAP_ANY);
+    api = cv::CAP_ANY;
+    _cap = _open_camera(api);
   }
   if (!_cap || !_cap->isOpened()) {
     return false;
   }
+  _api = api;
+  _request_size_and_reset();
+  return true;
+}
+
+void DistanceTracker::_request_size_and_reset() {
   // Only a request: cameras that cannot do 320x240 deliver what they can and
   // the frames are used at that size.
   _cap->set(cv::CAP_PROP_FRAME_WIDTH, ANALYSIS_W);
@@ -147,23 +176,36 @@ bool DistanceTracker::start() {
   _miss_count = 0;
   _smoothed_level = MAX_LEVEL;
   _smoothed_fw.reset();
-  return true;
 }
 
 void DistanceTracker::stop() {
   if (_cap) {
+    // An unplugged camera's release warns of the device it cannot reach.
+    const QuietCamera quiet;
     _cap->release();
     _cap.reset();
   }
 }
 
 bool DistanceTracker::reopen() {
+  const auto api = _api;
   stop();
-  if (start()) {
-    return true;
+  if (!api) {
+    return start();
   }
-  _cap.reset();
-  return false;
+  // The same back end as the start that worked: the fallback to OpenCV's own
+  // choice would try every other back end (GStreamer among them, with its
+  // warnings) each time the camera is still gone. OpenCV's own warnings
+  // about the missing device are the same every time; the caller says once
+  // that the camera is gone.
+  const QuietCamera quiet;
+  _cap = _open_camera(*api);
+  if (!_cap || !_cap->isOpened()) {
+    _cap.reset();
+    return false;
+  }
+  _request_size_and_reset();
+  return true;
 }
 
 std::optional<Readout> DistanceTracker::read() {
@@ -171,8 +213,11 @@ std::optional<Readout> DistanceTracker::read() {
     return std::nullopt;
   }
   cv::Mat frame;
-  if (!_cap->read(frame) || frame.empty()) {
-    return std::nullopt;
+  {
+    const QuietCamera quiet;
+    if (!_cap->read(frame) || frame.empty()) {
+      return std::nullopt;
+    }
   }
 
   cv::Mat grey;
@@ -199,7 +244,11 @@ std::optional<Readout> DistanceTracker::read() {
   } else {
     _smoothed_fw = *_smoothed_fw + (width - *_smoothed_fw) * DISTANCE_SMOOTHING;
   }
-  const double d = static_cast<double>(AVG_FACE_WIDTH_CM * FOCAL_PX) / std::max(1.0, *_smoothed_fw);
+  // The focal length is that of a frame ANALYSIS_W wide; a camera that
+  // delivers a larger frame (it cannot do the size asked for) shows the same
+  // face proportionally wider, so the focal length scales with the width.
+  const double focal_px = FOCAL_PX * static_cast<double>(frame.cols) / ANALYSIS_W;
+  const double d = AVG_FACE_WIDTH_CM * focal_px / std::max(1.0, *_smoothed_fw);
   const double target = volume_for_distance(d);
   _smoothed_level = _smoothed_level + (target - _smoothed_level) * SMOOTHING;
   // Rounded only for display: the level above came from the unrounded value.

@@ -72,10 +72,12 @@ class DistanceTracker {
   // Releases the camera if one is held. Harmless otherwise.
   void stop();
 
-  // Releases the camera and opens it afresh as start() does, smoothing reset,
-  // for a camera that stopped delivering (unplugged, or lost over a sleep).
-  // False when neither attempt opened one; then no camera is held. Like
-  // start and stop, it must not overlap a read.
+  // Releases the camera and opens it afresh, smoothing reset, for a camera
+  // that stopped delivering (unplugged, stalled, or lost over a sleep):
+  // through the capture API of the last start that worked, without OpenCV's
+  // warnings; as start() does when none has worked. False when no camera
+  // could be opened; then none is held. Like start and stop, it must not
+  // overlap a read.
   bool reopen();
 
   // One frame. Nothing when no camera is held or no frame could be had.
@@ -83,8 +85,12 @@ class DistanceTracker {
   std::optional<Readout> read();
 
  private:
+  void _request_size_and_reset();
+
   cv::CascadeClassifier _detector;
   std::unique_ptr<cv::VideoCapture> _cap;
+  // The capture API the last successful start opened the camera with.
+  std::optional<int> _api;
   unsigned _miss_count = 0;
   double _smoothed_level = MAX_LEVEL;
   std::optional<double> _smoothed_fw;

@@ -174,8 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FirstFaceCase{45, {320, 240}, 149, 1.0},
                     // 52.5 cm: shown as the even 52, the level from 52.5 (target 0.525)
                     FirstFaceCase{128, {320, 240}, 52, 0.9145},
-                    // no rescaling of larger frames: 192 px is 35 cm in any frame
-                    FirstFaceCase{192, {640, 480}, 35, 0.892}),
+                    // a frame twice as wide as asked shows the same face twice as
+                    // wide: the 70 cm of 96 px at 320 x 240
+                    FirstFaceCase{192, {640, 480}, 70, 0.946}),
     [](const auto& p) {
       return std::to_string(p.param.width) + "px_" + std::to_string(p.param.frame.width);
     });
@@ -237,9 +238,11 @@ TEST(DistanceTracker, LargestOfTwoRealFacesDecides) {
   ScriptedTracker t(std::vector<cv::Mat>{frame});
   ASSERT_TRUE(t.tracker.start());
   const auto r = t.read_all(1);
-  EXPECT_EQ(r[0].distance_cm, round_half_even(6720.0 / largest->width));
+  // The frame is twice as wide as asked: the focal length doubles with it.
+  const double scale = frame.cols / 320.0;
+  EXPECT_EQ(r[0].distance_cm, round_half_even(6720.0 * scale / largest->width));
   EXPECT_NE(r[0].distance_cm,
-            round_half_even(6720.0 / (faces[0].width + faces[1].width - largest->width)));
+            round_half_even(6720.0 * scale / (faces[0].width + faces[1].width - largest->width)));
 }
 
 TEST(DistanceTracker, StartAsksForSmallFramesAndResets) {
@@ -412,10 +415,10 @@ const AnnotateCase ANNOTATE_CASES[] = {
     {"larger_frame",
      {640, 480},
      cv::Rect(300, 100, 192, 192),
-     35,
-     0.892,
+     70,
+     0.946,
      true,
-     "35 cm  |  89%",
+     "70 cm  |  95%",
      true},
     {"half_to_even_down",
      {320, 240},

@@ -1,4 +1,5 @@
 #include "faces/faces.h"
+#include "test_camera.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -23,9 +24,11 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun run_replay(const std::string& args, const fs::path& scratch) {
+ToolRun run_replay(const std::string& args, const fs::path& scratch,
+                   const std::string& environment = "") {
   const fs::path err_file = scratch / "stderr.txt";
-  const std::string command = std::string(VANTIRO_REPLAY) + " " + args + " 2>" + err_file.string();
+  const std::string command =
+      environment + std::string(VANTIRO_REPLAY) + " " + args + " 2>" + err_file.string();
   ToolRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -105,6 +108,46 @@ TEST(Replay, PhotoSequenceMatchesTheArithmetic) {
     EXPECT_EQ(image.size(), cv::Size(320, 240)) << name;
   }
   EXPECT_FALSE(fs::exists(annotated / "0015.png"));
+}
+
+// The library that was loaded from `name` (a sanitizer's runtime), or empty.
+std::string loaded_library(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto at = line.find('/');
+    if (at != std::string::npos && line.find(name, at) != std::string::npos) {
+      return line.substr(at);
+    }
+  }
+  return {};
+}
+
+// Camera 0 through OpenCV's V4L2 back end, the user-space camera preloaded
+// into the tool (after the sanitizer's runtime, which must come first).
+TEST(Replay, CameraReadsCameraZeroThroughV4l2) {
+  ScratchDir scratch;
+  vantiro::test::TestCamera camera(scratch.path() / "camera");
+  // Only 640 x 480, MJPG: a 192 px face there is the 96 px one at 320 x 240.
+  camera.offer("MJPG", {{{640, 480}, {vantiro::test::face_frame(192, {640, 480})}}});
+  std::string preload = VANTIRO_V4L2_CAMERA_LIB;
+  for (const char* runtime : {"libasan.so", "libtsan.so"}) {
+    if (const auto path = loaded_library(runtime); !path.empty()) preload = path + ":" + preload;
+  }
+  const ToolRun run = run_replay(
+      "--camera --frames 5", scratch.path(),
+      "LD_PRELOAD='" + preload + "' VANTIRO_V4L2_CAMERA='" + camera.control_file().string() + "' ");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream rows(run.out);
+  std::string row;
+  std::getline(rows, row);
+  EXPECT_EQ(row, "frame,face_found,distance_cm,level");
+  int lines = 0;
+  while (std::getline(rows, row)) {
+    ++lines;
+    EXPECT_EQ(row.rfind(std::to_string(lines - 1) + ",1,70,", 0), 0u) << row;
+  }
+  EXPECT_EQ(lines, 5) << run.out;
 }
 
 TEST(Replay, UnopenableSourceIsReported) {

@@ -1,0 +1,338 @@
+// The real program's camera path, OpenCV's V4L2 back end included, against
+// the user-space V4L2 camera: what it offers (sizes, pixel formats) and how
+// it fails (busy, unplugged, stalled, a glitch), with the app on the private
+// display and sound server and the camera library linked into this program.
+
+#include "app/camera_message.h"
+#include "app_test_support.h"
+#include "faces/faces.h"
+#include "test_camera.h"
+
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace vantiro::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* NO_PICTURE = "The camera sends no picture.";
+
+// The scene: a 96 px face in 320 x 240, 70 cm away, so 70 % volume. At any
+// other size it is the same photograph with the face as many times wider as
+// the frame is.
+std::vector<cv::Mat> scene(cv::Size size, int face_at_320 = 96) {
+  const int face = face_at_320 * size.width / 320;
+  return std::vector<cv::Mat>(4, face_frame(face, size));
+}
+
+std::vector<CameraSize> offered(const std::vector<cv::Size>& sizes, int face_at_320 = 96) {
+  std::vector<CameraSize> out;
+  for (const auto& size : sizes) out.push_back({size, scene(size, face_at_320)});
+  return out;
+}
+
+std::optional<int> shown_distance(const std::string& status) {
+  static const std::regex pattern("^distance ~([0-9]+) cm \\| volume [0-9]+%$");
+  std::smatch match;
+  if (!std::regex_match(status, match, pattern)) return std::nullopt;
+  return std::stoi(match[1]);
+}
+
+double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
+  return static_cast<double>(to_ns - from_ns) / 1e9;
+}
+
+class V4l2CameraTest : public AppTest {
+ protected:
+  V4l2CameraTest()
+      : opens_before(TestCamera::opens()),
+        closes_before(TestCamera::closes()),
+        attempts_before(TestCamera::open_attempts()) {}
+
+  // The real program's app: camera 0 through OpenCV, as main() has it.
+  app::VantiroApp& make_camera_app() {
+    app = std::make_unique<app::VantiroApp>(distance::camera_zero());
+    auto balloon = app->notify;
+    app->notify = [this, balloon](const std::string& message, const std::string& title) {
+      notifications.push_back({message, title});
+      balloon(message, title);
+    };
+    return *app;
+  }
+
+  int opens() const { return TestCamera::opens() - opens_before; }
+  int closes() const { return TestCamera::closes() - closes_before; }
+  // The times of the open attempts since `from` (an attempt count).
+  static std::vector<std::int64_t> attempts_since(int from) {
+    std::vector<std::int64_t> out;
+    for (int i = from; i < TestCamera::open_attempts(); ++i)
+      out.push_back(TestCamera::attempt_ns(i));
+    return out;
+  }
+
+  bool sink_near(int pct, int margin) const {
+    for (const int channel : pulse.sink_percents()) {
+      if (std::abs(channel - pct) > margin) return false;
+    }
+    return true;
+  }
+
+  TestCamera camera{std::filesystem::temp_directory_path() /
+                    ("vantiro-v4l2-" + std::to_string(::getpid()))};
+  const int opens_before;
+  const int closes_before;
+  const int attempts_before;
+};
+
+// What the camera offers, and what must come of it: the distance and volume
+// of the 320 x 240 scene, whatever size is delivered.
+struct ModeCase {
+  const char* name;
+  const char* format;
+  std::vector<cv::Size> sizes;  // the first is the size the camera opens at
+  cv::Size delivered;
+  friend void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class CameraModes : public V4l2CameraTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(CameraModes, SameSceneGivesTheDistanceAndVolumeOf320x240) {
+  const auto& c = GetParam();
+  camera.offer(c.format, offered(c.sizes));
+  set_volume(37);
+  auto& vantiro = make_camera_app();
+  ASSERT_TRUE(vantiro.start_monitoring()) << c.name;
+  EXPECT_EQ(TestCamera::open_size(), c.delivered) << c.name << ": the size asked for";
+
+  ASSERT_TRUE(wait_until([&] { return shown_distance(vantiro.status_text()).has_value(); }))
+      << c.name << ": " << vantiro.status_text();
+  const auto distance = shown_distance(vantiro.status_text());
+  ASSERT_TRUE(distance);
+  EXPECT_NEAR(*distance, 70, 2) << c.name;
+  // The level glides towards 70 % from 100 %.
+  EXPECT_TRUE(wait_until([&] { return sink_near(70, 2); }))
+      << c.name << ": " << ::testing::PrintToString(pulse.sink_percents());
+
+  vantiro.stop_monitoring();
+  EXPECT_TRUE(sink_near(37, 0)) << c.name;
+  EXPECT_EQ(opens(), 1) << c.name;
+  EXPECT_EQ(closes(), 1) << c.name << ": the camera was not released";
+  EXPECT_TRUE(notifications.empty()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, CameraModes,
+    ::testing::Values(ModeCase{"Yuyv320x240Asked", "YUYV", {{640, 480}, {320, 240}}, {320, 240}},
+                      ModeCase{"YuyvOnly640x480", "YUYV", {{640, 480}}, {640, 480}},
+                      ModeCase{"YuyvOnly1280x720", "YUYV", {{1280, 720}}, {1280, 720}},
+                      ModeCase{
+                          "MjpgOnly320x240Asked", "MJPG", {{640, 480}, {320, 240}}, {320, 240}},
+                      ModeCase{"MjpgOnly640x480", "MJPG", {{640, 480}}, {640, 480}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A camera that goes while monitoring, and what must hold meanwhile.
+struct LossCase {
+  const char* name;
+  const char* fault;
+  bool stop_while_gone;  // else the camera comes back and monitoring resumes
+  friend void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class CameraLoss : public V4l2CameraTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
+  const auto& c = GetParam();
+  camera.offer("YUYV", offered({{320, 240}}));
+  set_volume(37);
+  auto& vantiro = make_camera_app();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(vantiro.start_monitoring()) << c.name;
+  ASSERT_TRUE(wait_until([&] { return shown_distance(vantiro.status_text()).has_value(); }))
+      << c.name << ": " << vantiro.status_text();
+  ASSERT_TRUE(wait_until([&] { return sink_near(70, 3); })) << c.name;
+
+  const int attempts_at_loss = TestCamera::open_attempts();
+  camera.set_fault(c.fault);
+  // The status line names the loss about 3 s after the last picture, however
+  // long the read in hand blocks.
+  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == NO_PICTURE; }, seconds(20)))
+      << c.name << ": " << vantiro.status_text();
+  const auto told_at = TestCamera::now_ns();
+  // Counted from the camera's last frame; the program's clock starts once
+  // that frame is analysed, a little later, more so under the sanitizers.
+  const double after = seconds_between(TestCamera::last_frame_ns(), told_at);
+  std::printf("%s: the status told no picture %.2f s after the last one\n", c.name, after);
+  EXPECT_GE(after, 2.9) << c.name;
+  EXPECT_LE(after, 5.0) << c.name;
+  const auto held = pulse.sink_percents();
+
+  if (c.stop_while_gone) {
+    const auto begin = TestCamera::now_ns();
+    vantiro.stop_monitoring();
+    EXPECT_LE(seconds_between(begin, TestCamera::now_ns()), app::STOP_WAIT_SECONDS + 1.0) << c.name;
+    EXPECT_TRUE(sink_near(37, 0)) << c.name;
+    EXPECT_EQ(vantiro.status_text(), "Not running.") << c.name;
+    // A worker held in the read releases the camera when the read returns.
+    EXPECT_TRUE(wait_until([&] { return closes() == opens(); }, seconds(15)))
+        << c.name << ": " << opens() << " opens, " << closes() << " closes";
+    ::testing::internal::GetCapturedStderr();
+    return;
+  }
+
+  // Gone for a while: the status and the volume stay, and the camera is
+  // opened again no more often than every 2 s.
+  const auto gone_until = std::chrono::steady_clock::now() + seconds(5);
+  bool steady = true;
+  wait_until([&] {
+    steady = steady && vantiro.status_text() == NO_PICTURE && pulse.sink_percents() == held;
+    return !steady || std::chrono::steady_clock::now() >= gone_until;
+  });
+  EXPECT_TRUE(steady) << c.name << ": " << vantiro.status_text();
+  EXPECT_TRUE(vantiro.running) << c.name;
+
+  camera.set_fault("none");
+  EXPECT_TRUE(
+      wait_until([&] { return shown_distance(vantiro.status_text()).has_value(); }, seconds(15)))
+      << c.name << ": " << vantiro.status_text();
+  const auto attempts = attempts_since(attempts_at_loss);
+  for (std::size_t i = 1; i < attempts.size(); ++i) {
+    EXPECT_GE(seconds_between(attempts[i - 1], attempts[i]), 1.9)
+        << c.name << ": attempts " << i - 1 << " and " << i;
+  }
+  vantiro.stop_monitoring();
+  EXPECT_TRUE(sink_near(37, 0)) << c.name;
+  EXPECT_EQ(closes(), opens()) << c.name;
+
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto count = [&err](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("The camera sends no picture"), 1u) << c.name << ":\n" << err;
+  EXPECT_EQ(count("The camera sends pictures again"), 1u) << c.name << ":\n" << err;
+  EXPECT_EQ(count("WARN"), 0u) << c.name << ": OpenCV's warnings while the camera was gone:\n"
+                               << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CameraLoss,
+                         ::testing::Values(LossCase{"Unplugged", "unplugged", false},
+                                           LossCase{"Stalled", "stalled", false},
+                                           LossCase{"StopWhileUnplugged", "unplugged", true},
+                                           LossCase{"StopWhileStalled", "stalled", true}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+using CameraFaults = V4l2CameraTest;
+
+TEST_F(CameraFaults, BusyAtStartGivesTheOneNotificationAndChangesNothing) {
+  camera.offer("YUYV", offered({{320, 240}}));
+  camera.set_fault("busy");
+  set_volume(37);
+  auto& vantiro = make_camera_app();
+  const std::string status = vantiro.status_text();
+  EXPECT_FALSE(vantiro.start_monitoring());
+  EXPECT_FALSE(vantiro.running);
+  ASSERT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(notifications[0].message, app::camera_failure_message());
+  EXPECT_EQ(vantiro.status_text(), status);
+  EXPECT_TRUE(sink_near(37, 0));
+  EXPECT_EQ(opens(), 0);
+
+  // Free again: the next start works as any other.
+  camera.set_fault("none");
+  ASSERT_TRUE(vantiro.start_monitoring());
+  ASSERT_TRUE(wait_until([&] { return shown_distance(vantiro.status_text()).has_value(); }));
+  vantiro.stop_monitoring();
+  EXPECT_EQ(opens(), 1);
+  EXPECT_EQ(closes(), 1);
+}
+
+TEST_F(CameraFaults, AGlitchLateInARunChangesNothing) {
+  camera.offer("YUYV", offered({{320, 240}}));
+  set_volume(37);
+  auto& vantiro = make_camera_app();
+  ASSERT_TRUE(vantiro.start_monitoring());
+  // Well past the first 3 s of the run.
+  const auto late = std::chrono::steady_clock::now() + seconds(4);
+  ASSERT_TRUE(wait_until([&] {
+    return std::chrono::steady_clock::now() >= late &&
+           shown_distance(vantiro.status_text()).has_value();
+  }));
+  ASSERT_EQ(opens(), 1);
+
+  camera.glitch(1);
+  const int frames_at = TestCamera::frames();
+  bool told = false;
+  ASSERT_TRUE(wait_until([&] {
+    told = told || vantiro.status_text() == NO_PICTURE;
+    return TestCamera::frames() >= frames_at + 20;
+  }));
+  EXPECT_FALSE(told) << "one failed read was taken for a lost camera";
+  EXPECT_EQ(opens(), 1) << "one failed read opened the camera again";
+  EXPECT_TRUE(shown_distance(vantiro.status_text())) << vantiro.status_text();
+  vantiro.stop_monitoring();
+  EXPECT_EQ(closes(), 1);
+}
+
+TEST_F(CameraFaults, EveryStartIsMatchedByOneCloseAtStopAndAtQuit) {
+  camera.offer("MJPG", offered({{640, 480}}));
+  set_volume(37);
+  auto& vantiro = make_camera_app();
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_TRUE(vantiro.start_monitoring());
+    ASSERT_TRUE(wait_until([&] { return TestCamera::frames() > 0 && closes() == run - 1; }));
+    EXPECT_EQ(opens() - closes(), 1) << "run " << run << ": the camera is held while monitoring";
+    vantiro.stop_monitoring();
+    EXPECT_EQ(opens(), run);
+    EXPECT_EQ(closes(), run) << "run " << run;
+  }
+  ASSERT_TRUE(vantiro.start_monitoring());
+  ASSERT_TRUE(wait_until([&] { return shown_distance(vantiro.status_text()).has_value(); }));
+  QTimer::singleShot(0, [this] { choose("Quit"); });
+  vantiro.run();
+  EXPECT_EQ(opens(), 3);
+  EXPECT_EQ(closes(), 3) << "Quit left the camera open";
+  EXPECT_TRUE(sink_near(37, 0));
+}
+
+// The tracker itself through the V4L2 camera: a new start forgets the last
+// run's smoothed face width.
+TEST_F(CameraFaults, ARestartBeginsFromAFreshSmoothedWidth) {
+  camera.offer("YUYV", offered({{320, 240}}, 96));  // 70 cm
+  distance::DistanceTracker tracker(distance::camera_zero());
+  ASSERT_TRUE(tracker.start());
+  int faces = 0;
+  for (int i = 0; i < 40 && faces < 6; ++i) {
+    const auto readout = tracker.read();
+    if (readout && readout->distance_cm) ++faces;
+  }
+  ASSERT_EQ(faces, 6);
+  tracker.stop();
+
+  camera.offer("YUYV", offered({{320, 240}}, 140));  // 48 cm
+  ASSERT_TRUE(tracker.start());
+  std::optional<int> first;
+  for (int i = 0; i < 40 && !first; ++i) {
+    const auto readout = tracker.read();
+    if (readout && readout->distance_cm) first = readout->distance_cm;
+  }
+  tracker.stop();
+  ASSERT_TRUE(first);
+  EXPECT_NEAR(*first, 48, 2) << "the first distance after the restart leans on the old run";
+  EXPECT_EQ(closes(), opens());
+}
+
+}  // namespace
+}  // namespace vantiro::test

@@ -54,6 +54,7 @@ enum class Way {
   quit_during_stall,
   default_switched,
   display_killed,
+  compositor_killed,
   second_instance,
   no_display,
 };
@@ -80,6 +81,7 @@ class WaysOutTest : public ::testing::TestWithParam<WayOut> {
   }
   ~WaysOutTest() override {
     program.reset();
+    wayland.reset();
     std::error_code ignored;
     fs::remove_all(home, ignored);
   }
@@ -95,6 +97,28 @@ class WaysOutTest : public ::testing::TestWithParam<WayOut> {
                     SpawnOptions{.set_env = {"HOME=" + home.string()},
                                  .drop_env = std::move(drop_env),
                                  .stderr_file = err});
+  }
+
+  // The program as a native Wayland client of a headless sway, which refuses
+  // to run as root: then both run as the user "nobody", from copies of the
+  // program's files where that user may read them.
+  void start_on_wayland() {
+    wayland = std::make_unique<WaylandSession>(home);
+    pulse.open_to_other_users();
+    const fs::path program_dir = wayland->dir() / "program";
+    fs::create_directories(program_dir);
+    const fs::path built = fs::path(VANTIRO_VIDEO_APP).parent_path();
+    for (const char* file : {"vantiro-video-app", "app_icon.png"}) {
+      fs::copy_file(built / file, program_dir / file);
+    }
+    const fs::path copied_video = wayland->dir() / "face.avi";
+    fs::copy_file(video, copied_video);
+    fs::permissions(program_dir, fs::perms::all, fs::perm_options::add);
+    auto env = wayland->client_env();
+    env.push_back("QT_QPA_PLATFORM=wayland");
+    program.emplace(wayland->as_session_user(
+                        {(program_dir / "vantiro-video-app").string(), copied_video.string()}),
+                    SpawnOptions{.set_env = env, .drop_env = {"DISPLAY="}, .stderr_file = err});
   }
 
   // The worker has set the face's level on the default sink.
@@ -132,6 +156,7 @@ class WaysOutTest : public ::testing::TestWithParam<WayOut> {
 
   std::unique_ptr<PrivateSessionBus> bus;
   PrivateDisplay display;
+  std::unique_ptr<WaylandSession> wayland;
   PrivatePulse pulse{{FIRST, SECOND}};
   fs::path home = fs::temp_directory_path() / ("vantiro-ways-out-" + std::to_string(::getpid()));
   fs::path video = home / "face.avi";
@@ -146,6 +171,14 @@ TEST_P(WaysOutTest, EverySinkGetsItsOwnRawVolumeBack) {
     ASSERT_TRUE(exits(1));
     EXPECT_EQ(read_text(err),
               "vantiro: no graphical session: DISPLAY and WAYLAND_DISPLAY are not set\n");
+    EXPECT_TRUE(both_back()) << both();
+    return;
+  }
+  if (way == Way::compositor_killed) {
+    ASSERT_NO_FATAL_FAILURE(start_on_wayland());
+    ASSERT_TRUE(monitoring());
+    wayland->kill_compositor();
+    EXPECT_TRUE(exits(std::nullopt));
     EXPECT_TRUE(both_back()) << both();
     return;
   }
@@ -226,6 +259,7 @@ TEST_P(WaysOutTest, EverySinkGetsItsOwnRawVolumeBack) {
       break;
     }
     case Way::no_display:
+    case Way::compositor_killed:
       break;
   }
   EXPECT_TRUE(both_back()) << both();
@@ -239,6 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WayOut{Way::quit_during_stall, "QuitDuringAThreeSecondStall"},
                       WayOut{Way::default_switched, "DefaultSinkSwitched"},
                       WayOut{Way::display_killed, "XDisplayKilled"},
+                      WayOut{Way::compositor_killed, "WaylandCompositorKilled"},
                       WayOut{Way::second_instance, "SecondInstanceStartedThenQuit"},
                       WayOut{Way::no_display, "NoDisplayAtStart"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });

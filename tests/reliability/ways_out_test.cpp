@@ -9,6 +9,7 @@
 #include "process/no_session_bus.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
+#include "session_manager.h"
 #include "status_notifier_host.h"
 #include "video_camera.h"
 
@@ -50,6 +51,7 @@ enum class Way {
   stop,
   quit,
   sigterm,
+  session_end,
   stop_during_stall,
   quit_during_stall,
   default_switched,
@@ -182,6 +184,8 @@ TEST_P(WaysOutTest, EverySinkGetsItsOwnRawVolumeBack) {
     EXPECT_TRUE(both_back()) << both();
     return;
   }
+  std::unique_ptr<PrivateSessionManager> session_manager;
+  if (way == Way::session_end) session_manager = std::make_unique<PrivateSessionManager>();
   std::unique_ptr<NotificationWitness> notifications;
   if (way == Way::second_instance) notifications = std::make_unique<NotificationWitness>(home);
   start_program();
@@ -203,6 +207,13 @@ TEST_P(WaysOutTest, EverySinkGetsItsOwnRawVolumeBack) {
       break;
     case Way::sigterm:
       program->signal(SIGTERM);
+      EXPECT_TRUE(exits(0));
+      break;
+    case Way::session_end:
+      ASSERT_TRUE(session_manager->wait_for_client(GUARD)) << "never registered\n"
+                                                           << read_text(err);
+      // A logout: asked to save with shutdown, then told to die.
+      EXPECT_TRUE(session_manager->end_session(GUARD)) << read_text(err);
       EXPECT_TRUE(exits(0));
       break;
     case Way::stop_during_stall:
@@ -268,7 +279,7 @@ TEST_P(WaysOutTest, EverySinkGetsItsOwnRawVolumeBack) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, WaysOutTest,
     ::testing::Values(WayOut{Way::stop, "Stop"}, WayOut{Way::quit, "Quit"},
-                      WayOut{Way::sigterm, "Sigterm"},
+                      WayOut{Way::sigterm, "Sigterm"}, WayOut{Way::session_end, "SessionEnd"},
                       WayOut{Way::stop_during_stall, "StopDuringAStall"},
                       WayOut{Way::quit_during_stall, "QuitDuringAThreeSecondStall"},
                       WayOut{Way::default_switched, "DefaultSinkSwitched"},

@@ -504,6 +504,10 @@ void WaylandSession::kill_bar() {
   if (_bar) _bar->kill();
 }
 
+void WaylandSession::kill_compositor() {
+  if (_compositor) _compositor->kill();
+}
+
 std::string wayland_versions() {
   std::string text =
       run_command({"sway", "--version"}).output + run_command({"waybar", "--version"}).output;

@@ -150,6 +150,9 @@ class WaylandSession {
   void start_bar();
   // Ends waybar the hard way, as a crash does.
   void kill_bar();
+  // Ends the compositor the hard way, as a crash does; its clients lose
+  // their connection.
+  void kill_compositor();
   // The environment a Wayland client of this session needs.
   std::vector<std::string> client_env() const;
   // `argv` run as this session's user.

@@ -1,7 +1,9 @@
 // The tray program as the real entry point puts it together (run_program), with a looping
 // video file standing in for camera 0 and monitoring switched on through
 // the menu's own action as soon as the tray loop runs. Lets the signal tests
-// end a monitoring program on a machine without a camera.
+// end a monitoring program on a machine without a camera. SIGUSR1 chooses
+// the menu's first entry (Start/Stop Monitoring) and SIGUSR2 its Quit, as a
+// click would, for tests that have no tray host to click in.
 //   vantiro-video-app VIDEO
 
 #include "app/program.h"
@@ -10,11 +12,31 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
 #include <string>
+
+namespace {
+
+int menu_pipe[2] = {-1, -1};
+
+extern "C" void on_menu_signal(int signal_number) {
+  const auto byte = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] const auto written = ::write(menu_pipe[1], &byte, 1);
+}
+
+void choose(vantiro::app::VantiroApp& app, int entry) {
+  vantiro::app::qt_menu(*app.icon).actions().at(entry)->trigger();
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc != 2) {
@@ -22,15 +44,29 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   const std::string video = argv[1];
+  std::unique_ptr<QSocketNotifier> menu_signals;
   return vantiro::app::run_program(
       argc, argv,
       [&video] {
         return std::make_unique<vantiro::app::VantiroApp>(
             vantiro::test::looping_video_opener(video));
       },
-      [](vantiro::app::VantiroApp& app) {
+      [&menu_signals](vantiro::app::VantiroApp& app) {
         // "Start Monitoring", the menu's first entry.
-        QTimer::singleShot(0,
-                           [&app] { vantiro::app::qt_menu(*app.icon).actions().at(0)->trigger(); });
+        QTimer::singleShot(0, [&app] { choose(app, 0); });
+        if (::pipe(menu_pipe) != 0) return;
+        menu_signals = std::make_unique<QSocketNotifier>(menu_pipe[0], QSocketNotifier::Read);
+        QObject::connect(menu_signals.get(), &QSocketNotifier::activated, menu_signals.get(),
+                         [&app] {
+                           unsigned char byte = 0;
+                           if (::read(menu_pipe[0], &byte, 1) != 1) return;
+                           choose(app, byte == SIGUSR1 ? 0 : 5);
+                         });
+        struct sigaction action {};
+        action.sa_handler = on_menu_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGUSR1, &action, nullptr);
+        ::sigaction(SIGUSR2, &action, nullptr);
       });
 }

@@ -140,6 +140,10 @@ PrivateDisplay::PrivateDisplay()
 
 PrivateDisplay::~PrivateDisplay() { _stop(); }
 
+void PrivateDisplay::kill_server() {
+  if (_xvfb) _xvfb->kill();
+}
+
 CommandResult PrivateDisplay::_x(const std::vector<std::string>& argv) const {
   return run_command(argv, {.set_env = {"DISPLAY=" + _name}});
 }

@@ -60,6 +60,11 @@ class PrivateDisplay {
   // found such a window.
   bool close_window(const std::string& title) const;
 
+  // Ends the X server the hard way, as a crash or a logout without a
+  // session manager does; clients lose their connection. DISPLAY keeps
+  // naming it.
+  void kill_server();
+
   // Writes a PNG of the whole screen to `file`; throws on failure.
   void screenshot(const std::filesystem::path& file) const;
 

@@ -429,6 +429,23 @@ void PrivatePulse::resume() {
   if (!_daemons.empty()) _daemons.back().signal(SIGCONT);
 }
 
+void PrivatePulse::open_to_other_users() const {
+  namespace fs = std::filesystem;
+  constexpr auto search = fs::perms::group_exec | fs::perms::others_exec;
+  for (fs::path dir = _socket.parent_path(); dir != _dir.parent_path(); dir = dir.parent_path()) {
+    fs::permissions(dir, search, fs::perm_options::add);
+  }
+  fs::permissions(
+      _socket,
+      fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec,
+      fs::perm_options::add);
+  for (const char* file : {"client.conf", "cookie"}) {
+    std::error_code missing;
+    fs::permissions(_dir / file, fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::add, missing);
+  }
+}
+
 std::string PrivatePulse::pactl(const std::vector<std::string>& args) const {
   const CommandResult result = run_pactl(_server, _dir, args);
   const std::string command = "pactl " + joined(args);

@@ -87,6 +87,12 @@ class PrivatePulse {
   // SIGCONT after pause().
   void resume();
 
+  // Lets other users' clients reach the server too (a Wayland session run as
+  // another user, since its compositor refuses root): the directories on the
+  // way to the socket become searchable, the socket and the client
+  // configuration readable by all. Until the next restart().
+  void open_to_other_users() const;
+
   // Runs `pactl ARGS...` against this server and returns its standard
   // output. Throws std::runtime_error if pactl fails or takes over 10 s.
   std::string pactl(const std::vector<std::string>& args) const;

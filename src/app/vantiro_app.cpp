@@ -194,7 +194,10 @@ namespace {
 // The worker's view of the camera's pictures over time.
 struct PictureClock {
   Clock::time_point last_picture = Clock::now();
-  std::optional<Clock::time_point> last_reopen;
+  // A plain pair, not an optional: GCC's -O2 takes an optional time here for
+  // one that may be read uninitialised.
+  bool reopened = false;
+  Clock::time_point last_reopen{};
   bool reported = false;
 };
 
@@ -210,7 +213,8 @@ void handle_no_picture(WorkerShared& shared, PictureClock& clock) {
     shared.status.set(NO_PICTURE);
     clock.reported = true;
   }
-  if (!clock.last_reopen || now - *clock.last_reopen >= in_ms(REOPEN_INTERVAL_SECONDS)) {
+  if (!clock.reopened || now - clock.last_reopen >= in_ms(REOPEN_INTERVAL_SECONDS)) {
+    clock.reopened = true;
     clock.last_reopen = now;
     shared.tracker.reopen();
   }

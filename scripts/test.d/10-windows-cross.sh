@@ -160,17 +160,18 @@ resource_fault() {
 headers=$(x86_64-w64-mingw32-objdump -p "$exe")
 grep -q 'Resource Directory \[\.rsrc\]' <<<"$headers" || resource_fault "has no resource section"
 grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || resource_fault "is not a GUI program"
-wrestool -x --type=group_icon --name=1 "$exe" >"$resource_scratch/icon.ico" 2>/dev/null
-icon_sizes=$(icotool -l "$resource_scratch/icon.ico" 2>/dev/null | sed -n 's/.*--width=\([0-9]*\).*/\1/p' |
-  sort -n | tr '\n' ' ')
+# Each read is allowed to fail, so that the check below names what is wrong.
+wrestool -x --type=group_icon --name=1 "$exe" >"$resource_scratch/icon.ico" 2>/dev/null || true
+icon_sizes=$( (icotool -l "$resource_scratch/icon.ico" 2>/dev/null || true) |
+  sed -n 's/.*--width=\([0-9]*\).*/\1/p' | sort -n | tr '\n' ' ')
 [ "$icon_sizes" = "16 20 24 32 40 48 64 256 " ] || resource_fault "has icon sizes $icon_sizes"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-version_text=$(wrestool -x --type=version --raw "$exe" | iconv -f UTF-16LE -t UTF-8 2>/dev/null |
-  tr -c '[:print:]' ' ')
+version_text=$( (wrestool -x --type=version --raw "$exe" 2>/dev/null || true) |
+  (iconv -f UTF-16LE -t UTF-8 2>/dev/null || true) | tr -c '[:print:]' ' ')
 for field in "FileDescription Vantiro" "FileVersion $version" "ProductVersion $version"; do
   tr -s ' ' <<<"$version_text" | grep -qF "$field" || resource_fault "lacks \"$field\" in its version"
 done
-manifest=$(wrestool -x --type=24 --name=1 --raw "$exe")
+manifest=$(wrestool -x --type=24 --name=1 --raw "$exe" 2>/dev/null || true)
 for part in '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2' \
   'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' \
   'requestedExecutionLevel level="asInvoker"'; do

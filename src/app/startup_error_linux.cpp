@@ -1,6 +1,5 @@
 #include "app/startup_error.h"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QString>
@@ -8,7 +7,6 @@
 #include <QVariantMap>
 
 #include <iostream>
-#include <memory>
 
 namespace vantiro::app {
 
@@ -22,15 +20,9 @@ constexpr const char* CONNECTION_NAME = "vantiro-startup-error";
 // The desktop's notification server, when the session bus has one. The call
 // waits for the reply, since the program ends right after.
 void notify_desktop(const std::string& message) {
-  // Start-up can fail before the tray's application object exists (or after
-  // it is gone); Qt's D-Bus needs one for its connection.
-  std::unique_ptr<QCoreApplication> own_application;
-  static int argc = 1;
-  static char name[] = "vantiro";
-  static char* argv[] = {name, nullptr};
-  if (QCoreApplication::instance() == nullptr) {
-    own_application = std::make_unique<QCoreApplication>(argc, argv);
-  }
+  // A connection of its own, made and dropped here: start-up may fail
+  // before the toolkit's application object exists, and the blocking call
+  // needs none.
   {
     QDBusConnection bus =
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, CONNECTION_NAME);
@@ -41,8 +33,6 @@ void notify_desktop(const std::string& message) {
                                                  QStringLiteral("Notify"));
       QVariantMap hints;
       hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vantiro"));
-      // Critical: the server keeps it until it is read, as a dialog would be.
-      hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(2));
       call << QStringLiteral("Vantiro") << 0u << QStringLiteral("vantiro")
            << QStringLiteral("Vantiro") << QString::fromStdString(message) << QStringList() << hints
            << -1;

@@ -323,12 +323,13 @@ struct TrayIcon::Impl {
       case TRAY_CALLBACK:
         // Version 4: the event is in the low word of lparam, the anchor in
         // wparam. The menu is the icon's only interface, so a left click
-        // (NIN_SELECT), the keyboard (NIN_KEYSELECT) and a right click
-        // (WM_CONTEXTMENU) all open it.
+        // (NIN_SELECT) opens it as a right click or the menu key
+        // (WM_CONTEXTMENU) does. Enter (NIN_KEYSELECT) is left alone: the
+        // shell may send it twice for one press, which would open the menu
+        // again as soon as it closed.
         switch (LOWORD(lparam)) {
           case WM_CONTEXTMENU:
           case NIN_SELECT:
-          case NIN_KEYSELECT:
             if (waiting == 0) {
               open_menu(
                   POINT{static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam))});

@@ -1,10 +1,12 @@
 #include "preview/window_icon.h"
 
+// OpenCV's header first, so that windows.h's min and max macros do not
+// reach it.
+#include <opencv2/highgui/highgui_c.h>
+
 #include <windows.h>
 // windows.h first: the common controls header relies on its types.
 #include <commctrl.h>
-
-#include <opencv2/highgui/highgui_c.h>
 
 namespace vantiro::preview {
 

@@ -2,14 +2,18 @@
 // terminal, and a desktop notification when the session bus has a
 // notification server. Without a bus, or with one but no server, the
 // program still ends at once with the same status. The failure here is the
-// real program's, copied into a folder without its icon.
+// real program's, copied into a folder without its icon; and one reported
+// before the toolkit is up.
 
+#include "app/startup_error.h"
 #include "child_process.h"
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
 #include "status_notifier_host.h"
 
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +93,29 @@ INSTANTIATE_TEST_SUITE_P(Sessions, StartupError,
                                            StartupErrorCase{"BusWithoutServer", Session::BusOnly},
                                            StartupErrorCase{"NoSessionBus", Session::NoBus}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A start can fail before the toolkit's application object exists (no
+// display to open, say): the notification goes out all the same, and no
+// application object is left behind.
+TEST(StartupErrorBeforeTheToolkit, IsStillADesktopNotification) {
+  const fs::path home =
+      fs::temp_directory_path() / ("vantiro-startup-early-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  {
+    const PrivateDisplay display;
+    const PrivateSessionBus bus;
+    const NotificationWitness witness(home);
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    app::report_startup_error("no display to show the tray on");
+    EXPECT_EQ(QCoreApplication::instance(), nullptr);
+    const auto calls = witness.notify_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Vantiro");
+    EXPECT_EQ(calls[0].body, "no display to show the tray on");
+  }
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+}
 
 }  // namespace
 }  // namespace vantiro::test

@@ -173,8 +173,10 @@ class TrayHostsBase : public ::testing::Test {
 };
 
 // The picture the host received is there at the sizes panels draw at scale
-// 1 and 2, and shows something; `theme_name` is what it may draw instead.
-void expect_icon(const ItemAddress& item, const std::string& theme_name) {
+// 1 and 2 (or those of `sides`), and shows something; `theme_name` is what it
+// may draw instead.
+void expect_icon(const ItemAddress& item, const std::string& theme_name,
+                 const std::vector<int>& sides = {22, 44}) {
   const auto icon = item_icon(item);
   ASSERT_TRUE(icon.has_value());
   EXPECT_EQ(icon->name, theme_name);
@@ -183,7 +185,7 @@ void expect_icon(const ItemAddress& item, const std::string& theme_name) {
     sizes += std::to_string(pixmap.width) + "x" + std::to_string(pixmap.height) + " ";
     EXPECT_TRUE(pixmap.drawn) << pixmap.width << "x" << pixmap.height << " shows nothing";
   }
-  for (const int side : {22, 44}) {
+  for (const int side : sides) {
     const bool there = std::any_of(icon->pixmaps.begin(), icon->pixmaps.end(), [&](const auto& p) {
       return p.width == side && p.height == side;
     });
@@ -433,6 +435,34 @@ TEST_P(TrayHostsTest, AnInstalledProgramNamesItsIconFromTheTheme) {
   EXPECT_EQ(icon->name, "vantiro");
   quit_through_the_menu(*item);
 }
+
+// At QT_SCALE_FACTOR=2 (a 200 % desktop), where a panel draws its 22 px
+// icons with 44 device pixels: that size is among those the host gets, so
+// that it need not blow up a smaller one. KDE's item exports every size at
+// twice its nominal one, Qt's its nominal ones.
+class ScaledDesktopTest : public TrayHostsBase, public ::testing::WithParamInterface<Desktop> {
+ protected:
+  const Desktop& desktop() const override { return GetParam(); }
+};
+
+TEST_P(ScaledDesktopTest, TheHostGetsThePixmapItDrawsWithoutScaling) {
+  auto panel = start_panel();
+  ASSERT_TRUE(eventually([&] { return panel->host_registered(); }));
+  start_program({VANTIRO_EXECUTABLE}, {"QT_SCALE_FACTOR=2"});
+  const auto item = wait_for_item();
+  ASSERT_TRUE(item.has_value()) << stderr_text();
+  expect_icon(*item, "", {44});
+  quit_through_the_menu(*item);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ScaledDesktopTest,
+                         ::testing::Values(Desktop{"LxqtPanel", Panel::lxqt, {}, true},
+                                           Desktop{
+                                               "KdeSession",
+                                               Panel::lxqt,
+                                               {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5"},
+                                               true}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // No tray at all, as on GNOME without the AppIndicator extension: after some
 // seconds one desktop notification says so (on GNOME with the way to a

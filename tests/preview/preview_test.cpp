@@ -17,9 +17,9 @@
 namespace vantiro::preview {
 namespace {
 
-using test::test_display;
 using test::pump_for;
 using test::pump_until;
+using test::test_display;
 using test::Worker;
 
 const std::string TITLE = CameraPreviewWindow::WINDOW_NAME;

@@ -10,13 +10,13 @@
 // no tray at all is told once; Quit chosen through the menu ends the program
 // with status 0 and puts the volume back.
 
-#include "child_process.h"
+#include "camera/video_camera.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "status_notifier_host.h"
-#include "video_camera.h"
+#include "tray/child_process.h"
+#include "tray/status_notifier_host.h"
 
 #include <gtest/gtest.h>
 

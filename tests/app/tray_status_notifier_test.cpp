@@ -559,6 +559,8 @@ TEST(TrayWaylandTest, ALateWaybarGetsTheItemAndARestartedOneGetsItAgain) {
   EXPECT_EQ(read_text(err).find("No such signal"), std::string::npos) << read_text(err);
   expect_menu(menu_layout(items.front()),
               {"Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"});
+  expect_icon(items.front(), "");
+  expect_tooltip(items.front(), INITIAL_STATUS);
 
   session.kill_bar();
   ASSERT_TRUE(eventually([] { return registered_items().empty(); }));

@@ -9,7 +9,7 @@ cd "$repo_root"
 build=${1:-build/debug}
 
 unset DISPLAY WAYLAND_DISPLAY PULSE_SERVER DBUS_SESSION_BUS_ADDRESS
-cmake --build "$build" --target app_test tray_e2e_test vantiro
+cmake --build "$build" --target app_test tray_tint2_test vantiro
 ctest --test-dir "$build" --output-on-failure \
   -R 'fetch_test_photos|TrayEndToEnd.*HostAlreadyRunning|WindowManagerCloseLeavesItOn'
 

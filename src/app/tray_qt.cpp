@@ -462,7 +462,8 @@ namespace {
 // Where a menu opened at the pointer goes: at the pointer when that is in the
 // screen's free area, else just beside the panel the pointer is on, inside
 // the free area, so that the menu covers neither the panel nor its icons.
-// (Qt lets pop-up menus use the whole screen, panels included.)
+// (Under KDE's platform theme Qt lets pop-up menus use the whole screen,
+// panels included.)
 QPoint menu_position(const QMenu& menu, QPoint pointer) {
   const QScreen* screen = QGuiApplication::screenAt(pointer);
   if (screen == nullptr) return pointer;

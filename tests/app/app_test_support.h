@@ -5,7 +5,7 @@
 
 #include "app/tray_qt.h"
 #include "app/vantiro_app.h"
-#include "fake_camera.h"
+#include "camera/fake_camera.h"
 #include "pulse/private_pulse.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 
 #include "app/quit_signals.h"
 #include "app_test_support.h"
-#include "child_process.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "test_display.h"
+#include "tray/child_process.h"
 
 #include <signal.h>
 #include <unistd.h>

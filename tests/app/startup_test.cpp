@@ -4,7 +4,7 @@
 
 #include "app/tray_qt.h"
 #include "app/vantiro_app.h"
-#include "fake_camera.h"
+#include "camera/fake_camera.h"
 
 #include <gtest/gtest.h>
 

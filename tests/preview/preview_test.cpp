@@ -17,9 +17,9 @@
 namespace vantiro::preview {
 namespace {
 
-using test::display;
 using test::pump_for;
 using test::pump_until;
+using test::test_display;
 using test::Worker;
 
 const std::string TITLE = CameraPreviewWindow::WINDOW_NAME;
@@ -48,13 +48,13 @@ bool opencv_widget_shown() {
   return false;
 }
 
-bool window_on_screen() { return !display().find_windows(TITLE).empty(); }
+bool window_on_screen() { return !test_display().find_windows(TITLE).empty(); }
 
 // The colour at the centre of the preview window as the X server shows it.
 cv::Vec3b colour_on_screen(const test::WindowInfo& window) {
   const auto file = std::filesystem::temp_directory_path() /
                     ("vantiro-preview-shot-" + std::to_string(::getpid()) + ".png");
-  display().screenshot(file);
+  test_display().screenshot(file);
   const cv::Mat shot = cv::imread(file.string(), cv::IMREAD_COLOR);
   std::filesystem::remove(file);
   return shot.at<cv::Vec3b>(window.y + window.height / 2, window.x + window.width / 2);
@@ -167,7 +167,7 @@ TEST_P(PreviewFrameSize, FirstFrameMakesOnePlainWindowOfItsSizeAndLaterFramesReu
   });
 
   std::optional<test::WindowInfo> window;
-  ASSERT_TRUE(pump_until([&] { return (window = display().find_window(TITLE)).has_value(); }))
+  ASSERT_TRUE(pump_until([&] { return (window = test_display().find_window(TITLE)).has_value(); }))
       << "no window titled " << TITLE << " for a " << size << " frame";
   // No toolbar or status bar: the client area is exactly the frame.
   EXPECT_EQ(window->width, size.width) << size;
@@ -185,7 +185,7 @@ TEST_P(PreviewFrameSize, FirstFrameMakesOnePlainWindowOfItsSizeAndLaterFramesReu
       << "later frames did not replace the image; " << size;
   EXPECT_TRUE(preview.is_visible());
   EXPECT_EQ(opencv_widgets(), 1) << size;
-  const auto windows = display().find_windows(TITLE);
+  const auto windows = test_display().find_windows(TITLE);
   ASSERT_EQ(windows.size(), 1U) << size;
   EXPECT_EQ(windows.front().id, window->id) << "a later frame made a new window; " << size;
 
@@ -268,7 +268,7 @@ TEST(PreviewClose, WindowManagerCloseIsNoticedAndALaterShowMakesTheWindowAnew) {
     ASSERT_TRUE(pump_until(window_on_screen));
     ASSERT_TRUE(pump_until([&] { return ticker.painted() >= 3; }));
 
-    ASSERT_TRUE(display().close_window(TITLE));
+    ASSERT_TRUE(test_display().close_window(TITLE));
     ASSERT_TRUE(pump_until([&] { return !preview.is_visible(); }))
         << "the close by the window manager was never noticed";
     ASSERT_TRUE(pump_until([] { return !window_on_screen(); }));
@@ -283,7 +283,7 @@ TEST(PreviewClose, WindowManagerCloseIsNoticedAndALaterShowMakesTheWindowAnew) {
     // Choosing the preview again: the next frame makes the window anew.
     preview.show();
     ASSERT_TRUE(pump_until(window_on_screen)) << "no window after show following a close";
-    const auto window = display().find_window(TITLE);
+    const auto window = test_display().find_window(TITLE);
     ASSERT_TRUE(window.has_value());
     EXPECT_EQ(window->width, 320);
     EXPECT_EQ(window->height, 240);
@@ -299,9 +299,9 @@ TEST(PreviewClose, KeyPressesInTheWindowDoNothing) {
   preview.show();
   Ticker ticker(preview, solid_frame(200, 150, {10, 10, 10}), TICK);
   std::optional<test::WindowInfo> window;
-  ASSERT_TRUE(pump_until([&] { return (window = display().find_window(TITLE)).has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return (window = test_display().find_window(TITLE)).has_value(); }));
   for (const char* key : {"q", "Escape", "space", "Return"}) {
-    test::run_command({"env", "DISPLAY=" + display().name(), "xdotool", "key", "--window",
+    test::run_command({"env", "DISPLAY=" + test_display().name(), "xdotool", "key", "--window",
                        std::to_string(window->id), key});
   }
   const unsigned painted = ticker.painted();
@@ -359,7 +359,7 @@ TEST(PreviewFiles, ASessionWritesNoSettings) {
   {
     Ticker ticker(preview, solid_frame(320, 240, {0, 128, 255}), TICK);
     ASSERT_TRUE(pump_until(window_on_screen));
-    ASSERT_TRUE(display().close_window(TITLE));
+    ASSERT_TRUE(test_display().close_window(TITLE));
     ASSERT_TRUE(pump_until([&] { return !preview.is_visible(); }));
     preview.show();
     ASSERT_TRUE(pump_until(window_on_screen));

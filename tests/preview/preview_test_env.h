@@ -19,7 +19,7 @@
 namespace vantiro::test {
 
 // Set up by the test program's main before any test runs.
-PrivateDisplay& display();
+PrivateDisplay& test_display();
 const std::filesystem::path& config_home();
 
 // A hang guard, not a performance bound: far beyond anything a healthy run

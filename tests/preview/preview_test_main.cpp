@@ -58,7 +58,7 @@ class PrivateHome {
 
 }  // namespace
 
-PrivateDisplay& display() { return *the_display; }
+PrivateDisplay& test_display() { return *the_display; }
 const std::filesystem::path& config_home() { return the_config_home; }
 
 Worker::Worker()

@@ -5,7 +5,7 @@
 // a witness on every camera the app opens.
 
 #include "app_test_support.h"
-#include "video_camera.h"
+#include "camera/video_camera.h"
 
 #include <filesystem>
 #include <memory>

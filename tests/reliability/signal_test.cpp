@@ -5,13 +5,13 @@
 // its twin built from the same parts with a video file as camera 0 is
 // signalled while monitoring.
 
-#include "child_process.h"
+#include "camera/video_camera.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/no_session_bus.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "video_camera.h"
+#include "tray/child_process.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "app/program.h"
 #include "app/tray_qt.h"
-#include "video_camera.h"
+#include "camera/video_camera.h"
 
 #include <QAction>
 #include <QMenu>

@@ -10,10 +10,10 @@
 // camera (qcap disabled) and no sound driver, so nothing of the machine's own
 // devices is touched.
 
-#include "child_process.h"
 #include "display/private_display.h"
 #include "process/subprocess.h"
 #include "process/wait_until.h"
+#include "tray/child_process.h"
 #include "tray_selection.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "video_camera.h"
+#include "camera/video_camera.h"
 
 #include <opencv2/videoio.hpp>
 

@@ -10,13 +10,13 @@
 // no tray at all is told once; Quit chosen through the menu ends the program
 // with status 0 and puts the volume back.
 
-#include "child_process.h"
+#include "camera/video_camera.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "status_notifier_host.h"
-#include "video_camera.h"
+#include "tray/child_process.h"
+#include "tray/status_notifier_host.h"
 
 #include <gtest/gtest.h>
 
@@ -173,8 +173,10 @@ class TrayHostsBase : public ::testing::Test {
 };
 
 // The picture the host received is there at the sizes panels draw at scale
-// 1 and 2, and shows something; `theme_name` is what it may draw instead.
-void expect_icon(const ItemAddress& item, const std::string& theme_name) {
+// 1 and 2 (or those of `sides`), and shows something; `theme_name` is what it
+// may draw instead.
+void expect_icon(const ItemAddress& item, const std::string& theme_name,
+                 const std::vector<int>& sides = {22, 44}) {
   const auto icon = item_icon(item);
   ASSERT_TRUE(icon.has_value());
   EXPECT_EQ(icon->name, theme_name);
@@ -183,7 +185,7 @@ void expect_icon(const ItemAddress& item, const std::string& theme_name) {
     sizes += std::to_string(pixmap.width) + "x" + std::to_string(pixmap.height) + " ";
     EXPECT_TRUE(pixmap.drawn) << pixmap.width << "x" << pixmap.height << " shows nothing";
   }
-  for (const int side : {22, 44}) {
+  for (const int side : sides) {
     const bool there = std::any_of(icon->pixmaps.begin(), icon->pixmaps.end(), [&](const auto& p) {
       return p.width == side && p.height == side;
     });
@@ -434,6 +436,34 @@ TEST_P(TrayHostsTest, AnInstalledProgramNamesItsIconFromTheTheme) {
   quit_through_the_menu(*item);
 }
 
+// At QT_SCALE_FACTOR=2 (a 200 % desktop), where a panel draws its 22 px
+// icons with 44 device pixels: that size is among those the host gets, so
+// that it need not blow up a smaller one. KDE's item exports every size at
+// twice its nominal one, Qt's its nominal ones.
+class ScaledDesktopTest : public TrayHostsBase, public ::testing::WithParamInterface<Desktop> {
+ protected:
+  const Desktop& desktop() const override { return GetParam(); }
+};
+
+TEST_P(ScaledDesktopTest, TheHostGetsThePixmapItDrawsWithoutScaling) {
+  auto panel = start_panel();
+  ASSERT_TRUE(eventually([&] { return panel->host_registered(); }));
+  start_program({VANTIRO_EXECUTABLE}, {"QT_SCALE_FACTOR=2"});
+  const auto item = wait_for_item();
+  ASSERT_TRUE(item.has_value()) << stderr_text();
+  expect_icon(*item, "", {44});
+  quit_through_the_menu(*item);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ScaledDesktopTest,
+                         ::testing::Values(Desktop{"LxqtPanel", Panel::lxqt, {}, true},
+                                           Desktop{
+                                               "KdeSession",
+                                               Panel::lxqt,
+                                               {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5"},
+                                               true}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
 // No tray at all, as on GNOME without the AppIndicator extension: after some
 // seconds one desktop notification says so (on GNOME with the way to a
 // tray), and the icon still comes with a host that starts later.
@@ -529,6 +559,8 @@ TEST(TrayWaylandTest, ALateWaybarGetsTheItemAndARestartedOneGetsItAgain) {
   EXPECT_EQ(read_text(err).find("No such signal"), std::string::npos) << read_text(err);
   expect_menu(menu_layout(items.front()),
               {"Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"});
+  expect_icon(items.front(), "");
+  expect_tooltip(items.front(), INITIAL_STATUS);
 
   session.kill_bar();
   ASSERT_TRUE(eventually([] { return registered_items().empty(); }));

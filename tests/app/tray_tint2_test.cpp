@@ -3,12 +3,12 @@
 // on a click, a message is a balloon at the icon and nothing else, and
 // SIGTERM ends the program cleanly.
 
-#include "child_process.h"
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "status_notifier_host.h"
+#include "tray/child_process.h"
+#include "tray/status_notifier_host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "tray/child_process.h"
 
 #include <unistd.h>
 

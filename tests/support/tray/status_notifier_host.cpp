@@ -1,4 +1,4 @@
-#include "status_notifier_host.h"
+#include "tray/status_notifier_host.h"
 
 #include "process/subprocess.h"
 #include "process/wait_until.h"

@@ -1,4 +1,4 @@
-#include "fake_camera.h"
+#include "camera/fake_camera.h"
 
 #include <opencv2/core.hpp>
 

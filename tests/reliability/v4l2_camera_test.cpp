@@ -121,8 +121,9 @@ TEST_P(CameraModes, SameSceneGivesTheDistanceAndVolumeOf320x240) {
   const auto distance = shown_distance(vantiro.status_text());
   ASSERT_TRUE(distance);
   EXPECT_NEAR(*distance, 70, 2) << c.name;
-  // The level glides towards 70 % from 100 %.
-  EXPECT_TRUE(wait_until([&] { return sink_near(70, 2); }))
+  // The level glides towards 70 % from 100 %, some 15 ticks; a tick at
+  // 1280 x 720 takes long under the sanitizers.
+  EXPECT_TRUE(wait_until([&] { return sink_near(70, 2); }, seconds(120)))
       << c.name << ": " << ::testing::PrintToString(pulse.sink_percents());
 
   vantiro.stop_monitoring();

@@ -6,10 +6,10 @@
 // before the toolkit is up.
 
 #include "app/startup_error.h"
-#include "child_process.h"
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
-#include "status_notifier_host.h"
+#include "tray/child_process.h"
+#include "tray/status_notifier_host.h"
 
 #include <gtest/gtest.h>
 

@@ -3,15 +3,15 @@
 // camera 0) on a private display and a private sound server with two sinks
 // at non-round, unbalanced levels. Run on PulseAudio and on PipeWire.
 
-#include "child_process.h"
+#include "camera/video_camera.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/no_session_bus.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "session_manager.h"
-#include "status_notifier_host.h"
-#include "video_camera.h"
+#include "tray/child_process.h"
+#include "tray/status_notifier_host.h"
 
 #include <gtest/gtest.h>
 

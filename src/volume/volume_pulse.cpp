@@ -286,9 +286,18 @@ class PulseConnection {
       return _view;
     }
     // PulseAudio tells of our own set only after the reply to the read that
-    // followed it, so that read never spares the next one: it is left out
-    // until the connection is renewed. pipewire-pulse tells before.
-    if (_reread_sent) _reread = false;
+    // followed it, so that read never spares the next one: until the
+    // connection is renewed, the view and the events that keep it are given
+    // up, and a set costs what it did without them. pipewire-pulse tells
+    // before.
+    if (_reread_sent && _reread) {
+      _reread = false;
+      _watching = false;
+      // Not waited for: the request goes out with the next one.
+      pa_operation* unsubscribe =
+          pa_context_subscribe(_context.get(), PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr);
+      if (unsubscribe != nullptr) pa_operation_unref(unsubscribe);
+    }
     return default_sink(deadline);
   }
 
@@ -330,7 +339,8 @@ class PulseConnection {
   DefaultSinkReply _default_sink_reply() {
     return DefaultSinkReply{{}, [this](const SinkInfo& sink) {
                               _view = sink;
-                              _view_current = sink.found && pa_cvolume_valid(&sink.volume);
+                              _view_current =
+                                  _watching && sink.found && pa_cvolume_valid(&sink.volume);
                             }};
   }
 
@@ -392,10 +402,12 @@ class PulseConnection {
       _disconnect();
       throw;
     }
+    _watching = true;
   }
 
   void _disconnect() {
     _view_current = false;
+    _watching = false;
     _reread = true;
     _reread_sent = false;
     _context.reset();
@@ -496,6 +508,8 @@ class PulseConnection {
   // has come since.
   SinkInfo _view;
   bool _view_current = false;
+  // Whether the server tells this connection of changes to sinks.
+  bool _watching = false;
   // Whether a set reads the default sink again in its round trip, and
   // whether the last set did.
   bool _reread = true;

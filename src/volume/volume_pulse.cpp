@@ -54,7 +54,6 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/operation.h>
-#include <pulse/subscribe.h>
 #include <pulse/volume.h>
 
 #include <algorithm>
@@ -64,7 +63,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,19 +146,6 @@ void copy_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userda
   out->index = info->index;
   out->volume = info->volume;
   out->muted = info->mute != 0;
-}
-
-// The reply to a read of the default sink, which the connection also keeps
-// as its view of that sink (see PulseConnection::current_default_sink).
-struct DefaultSinkReply {
-  SinkInfo sink;
-  std::function<void(const SinkInfo&)> on_end;
-};
-
-void copy_default_sink(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
-  auto* out = static_cast<DefaultSinkReply*>(userdata);
-  copy_sink_info(context, info, eol, &out->sink);
-  if (eol != 0) out->on_end(out->sink);
 }
 
 void copy_success(pa_context*, int success, void* userdata) {
@@ -267,53 +252,9 @@ class PulseConnection {
     // The server resolves its own default here, in the same round trip that
     // reads the sink: a change of default takes effect at the next call, and
     // a tick costs one question less than asking for the name first.
-    DefaultSinkReply reply = _default_sink_reply();
-    Operation operation(pa_context_get_sink_info_by_name(_context.get(), "@DEFAULT_SINK@",
-                                                         copy_default_sink, &reply));
-    _wait_for(operation, deadline, "reading the default output device");
-    if (!reply.sink.found || !pa_cvolume_valid(&reply.sink.volume)) {
-      throw VolumeError("The sound server has no default output device");
-    }
-    return reply.sink;
-  }
-
-  // The default sink as the last reply about it showed it, while no event
-  // has come since (the server tells this connection of every change to a
-  // sink or to its default, in order with its replies); else read afresh.
-  SinkInfo current_default_sink(Clock::time_point deadline) {
-    if (_view_current) {
-      _reread = true;
-      return _view;
-    }
-    // PulseAudio tells of our own set only after the reply to the read that
-    // followed it, so that read never spares the next one: it is left out
-    // until the connection is renewed. pipewire-pulse tells before.
-    if (_reread_sent) _reread = false;
-    return default_sink(deadline);
-  }
-
-  // Sets `volume` on `sink` and, in the same round trip, reads the default
-  // sink again: the reply is the next set's view unless an event comes after
-  // it, so a tick's set costs one round trip while nothing else changes the
-  // sinks. The view may still show one of our earlier writes (pipewire-pulse
-  // acknowledges a set before the sink has taken it), which the sink's
-  // memory recognises as ours.
-  void set_sink_volume(const SinkInfo& sink, const pa_cvolume& volume, Clock::time_point deadline) {
-    Acknowledgement ack;
-    Operation operation(pa_context_set_sink_volume_by_index(_context.get(), sink.index, &volume,
-                                                            copy_success, &ack));
-    DefaultSinkReply reply = _default_sink_reply();
-    _reread_sent = _reread;
-    Operation reread(_reread ? pa_context_get_sink_info_by_name(_context.get(), "@DEFAULT_SINK@",
-                                                                copy_default_sink, &reply)
-                             : nullptr);
-    _view_current = false;
-    _wait_for(operation, deadline, "setting the volume");
-    if (!ack.answered || !ack.success) {
-      throw VolumeError("The sound server refused to set the volume: " +
-                        error_text(_context.get()));
-    }
-    if (_reread_sent) _wait_for(reread, deadline, "reading the default output device");
+    SinkInfo sink = sink_named("@DEFAULT_SINK@", deadline);
+    if (!sink.found) throw VolumeError("The sound server has no default output device");
+    return sink;
   }
 
   // The sink called `name`; not found when there is none by that name.
@@ -326,18 +267,18 @@ class PulseConnection {
     return sink;
   }
 
+  void set_sink_volume(const SinkInfo& sink, const pa_cvolume& volume, Clock::time_point deadline) {
+    Acknowledgement ack;
+    Operation operation(pa_context_set_sink_volume_by_index(_context.get(), sink.index, &volume,
+                                                            copy_success, &ack));
+    _wait_for(operation, deadline, "setting the volume");
+    if (!ack.answered || !ack.success) {
+      throw VolumeError("The sound server refused to set the volume: " +
+                        error_text(_context.get()));
+    }
+  }
+
  private:
-  DefaultSinkReply _default_sink_reply() {
-    return DefaultSinkReply{{}, [this](const SinkInfo& sink) {
-                              _view = sink;
-                              _view_current = sink.found && pa_cvolume_valid(&sink.volume);
-                            }};
-  }
-
-  static void _on_event(pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
-    static_cast<PulseConnection*>(userdata)->_view_current = false;
-  }
-
   // Dispatches whatever already arrived (a hang-up included) without
   // blocking, and tells whether the kept connection is still usable.
   bool _still_connected() {
@@ -378,26 +319,9 @@ class PulseConnection {
       _disconnect();
       throw VolumeError("Couldn't reach the sound server: " + reason);
     }
-    // Every change to a sink or to the default makes the kept view stale.
-    pa_context_set_subscribe_callback(_context.get(), _on_event, this);
-    Acknowledgement ack;
-    Operation operation(
-        pa_context_subscribe(_context.get(),
-                             static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                                                 PA_SUBSCRIPTION_MASK_SERVER),
-                             copy_success, &ack));
-    try {
-      _wait_for(operation, deadline, "connecting");
-    } catch (const BrokenConnection&) {
-      _disconnect();
-      throw;
-    }
   }
 
   void _disconnect() {
-    _view_current = false;
-    _reread = true;
-    _reread_sent = false;
     _context.reset();
     _mainloop.reset();
   }
@@ -492,14 +416,6 @@ class PulseConnection {
   // Per sink name; survives a reconnection, so a restarted server's sink is
   // recognised as new by its index.
   std::map<std::string, SinkMemory> _memory;
-  // The default sink as this connection last read it, and whether no event
-  // has come since.
-  SinkInfo _view;
-  bool _view_current = false;
-  // Whether a set reads the default sink again in its round trip, and
-  // whether the last set did.
-  bool _reread = true;
-  bool _reread_sent = false;
   Clock::time_point _connected_at{};
   // Declared before the context so that the context is released first.
   MainloopHolder _mainloop;
@@ -553,7 +469,7 @@ DeviceLevel read_system_level() {
 DeviceLevel write_system_volume(int pct) {
   const pa_volume_t loudest = to_pa_volume(percent_to_scalar(pct));
   return connection().run([loudest](PulseConnection& pulse, Clock::time_point deadline) {
-    const SinkInfo sink = pulse.current_default_sink(deadline);
+    const SinkInfo sink = pulse.default_sink(deadline);
     const pa_cvolume volume = pulse.balanced_volume(sink, loudest);
     pulse.remember_written(sink, volume);
     pulse.set_sink_volume(sink, volume, deadline);

@@ -501,10 +501,7 @@ TEST_F(VolumeOnPrivateServer, CallsWaitingOnAStuckCallStillKeepTheirBound) {
   EXPECT_EQ(thrown.load(), 3);
   EXPECT_LT(Clock::now() - start, WELL_WITHIN_BOUND);
   pulse.resume();
-  // A set already sent when the server stopped may be carried out once it
-  // answers again; nothing else may.
-  const int after = get_system_volume();
-  EXPECT_TRUE(after == 100 || after == 10) << after;
+  EXPECT_EQ(get_system_volume(), 100) << "no call got through while stopped";
 }
 
 // The indices of the server's clients that are this module's connection.

@@ -146,6 +146,10 @@ bool VantiroApp::start_monitoring() {
       });
   _worker_thread = run;
   _last_run = run;
+  {
+    std::lock_guard guard(_current_lock);
+    _current = {_stop_event, run, _levels};
+  }
   return true;
 }
 
@@ -178,6 +182,10 @@ void VantiroApp::stop_monitoring() {
   // stop completes all the same.
   _keeper->put_back(_levels->all());
   _status_text.stop_watching();
+  {
+    std::lock_guard guard(_current_lock);
+    _current = {};
+  }
   _status_text.set(NOT_RUNNING);
   icon->keep_labels_current(false);
 }
@@ -189,20 +197,22 @@ bool VantiroApp::wait_for_restore(std::chrono::milliseconds limit) {
 bool VantiroApp::restore_pending() const { return _keeper->pending(); }
 
 void VantiroApp::restore_before_sudden_end() {
-  if (running) {
-    running = false;
-    if (_stop_event) _stop_event->store(true);
+  CurrentRun current;
+  {
+    std::lock_guard guard(_current_lock);
+    current = std::exchange(_current, {});
+  }
+  if (current.run) {
+    current.stop->store(true);
     // A set of the worker's that lands after the restore would win: wait,
     // boundedly and without serving events, until it has left its tick. A
     // worker blocked in the camera read takes the cleanup over instead.
-    if (const auto run = _worker_thread) {
-      const auto give_up_at = Clock::now() + in_ms(STOP_WAIT_SECONDS);
-      while (!run->ended() && run->hand_over_cleanup({original_volume}) &&
-             Clock::now() < give_up_at) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+    const auto give_up_at = Clock::now() + in_ms(STOP_WAIT_SECONDS);
+    while (!current.run->ended() && current.run->hand_over_cleanup({}) &&
+           Clock::now() < give_up_at) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    _keeper->put_back(_levels->all());
+    _keeper->put_back(current.levels->all());
   }
   _keeper->wait_until_restored(QUIT_RESTORE_WAIT);
 }

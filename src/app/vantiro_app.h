@@ -158,8 +158,8 @@ class VantiroApp {
 
   // For a process that is about to end without its tray loop's end (the
   // display has gone): stops the worker's sets, puts the volume back and
-  // waits for it like Quit does, without a window or tray call. On the tray
-  // thread, from inside its event handling.
+  // waits for it like Quit does, without a window or tray call. Any thread;
+  // the application is of no further use afterwards.
   void restore_before_sudden_end();
 
   // Whether a worker that outlived its stop is still running; it never holds
@@ -208,6 +208,16 @@ class VantiroApp {
       std::make_shared<RunLevels>(std::vector<volume::DeviceLevel>{});
   // Puts them back, and keeps trying while the sound server does not answer.
   std::shared_ptr<VolumeKeeper> _keeper = VolumeKeeper::make();
+  // What a sudden end needs of the run in progress. The toolkit may report
+  // a lost display on a thread of its own, so this is kept apart from the
+  // tray thread's state, under its own lock.
+  struct CurrentRun {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<MonitorRun> run;
+    std::shared_ptr<RunLevels> levels;
+  };
+  std::mutex _current_lock;
+  CurrentRun _current;  // guarded by _current_lock; empty while not monitoring
 
   static void _worker_loop(const std::shared_ptr<WorkerShared>& shared, RunLevels& levels,
                            VolumeKeeper& keeper, MonitorRun& run);

@@ -405,4 +405,33 @@ TEST_F(WineTray, AFailedStartShowsAMessageBoxThenEndsWithStatusOne) {
 }
 
 }  // namespace
+// A second copy in the same session starts no second icon: the first one
+// says that it runs, and the second ends with status 0.
+TEST_F(WineTray, ASecondCopyHasTheFirstSaySoAndExitsZero) {
+  const PrivateDisplay display;
+  TrayHost host;
+  ASSERT_TRUE(wait_until(tray_selection_owned, 30s)) << "tint2 did not take the tray";
+  start_wine_session();
+  SpawnOptions options = wine;
+  options.own_group = true;
+  options.stdout_file = scratch / "vantiro.log";
+  options.stderr_file = scratch / "vantiro.log";
+  Subprocess first({"wine", (fs::path(build) / "vantiro.exe").string()}, options);
+  ASSERT_TRUE(wait_until([] { return settled_icon().has_value(); }, 90s))
+      << "the icon never docked in the tray host; " << read_text(scratch / "vantiro.log");
+
+  Subprocess second({"wine", (fs::path(build) / "vantiro.exe").string()}, options);
+  const auto status = second.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the second copy still runs";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << read_text(scratch / "vantiro.log");
+  EXPECT_TRUE(
+      wait_until([&] { return has_window("tooltips_class32\tVantiro is already running."); }, 30s))
+      << "no balloon from the first copy";
+  EXPECT_TRUE(first.alive());
+
+  ASSERT_TRUE(run_command({"wine", "taskkill", "/im", "vantiro.exe"}, wine, 60s).succeeded());
+  EXPECT_TRUE(first.wait_exit(60s).has_value());
+}
+
 }  // namespace vantiro::test

@@ -106,6 +106,15 @@ void check_operations_with_device() {
   }).join();
   check(mta_thread_ok, "a thread already in the multithreaded apartment sets and reads");
 
+  // A restore by endpoint id gives back the master scalar's exact bits.
+  set_system_volume(63);
+  const DeviceLevel level = read_system_level();
+  check(!level.device.empty() && level.channels.size() == 1 && level.percent == 63,
+        "the level names its device and holds the scalar");
+  check(set_system_volume(40) == level, "a set reports the level it found");
+  check(restore_level(level), "a restore finds its device by id");
+  check(read_system_level() == level, "the restored level reads back to the bit");
+
   set_system_volume(original);
   check(get_system_volume() == original, "the original level is back");
 }

@@ -145,6 +145,7 @@ set_volume_ms=$(med "set_volume.real")
 get_volume_ms=$(med "get_volume.real")
 pactl_set_ms=$(med "pactl_set.real")
 set_volume_vs_pactl=$(ratio_med "set_volume.real" "pactl_set.real")
+set_volume_vs_floor=$(ratio_med "set_volume.real" "pulse_set_floor.real")
 cpu_per_tick_ms=$(med "monitor.cpu_per_tick_ms")
 cpu_per_tick_vs_bare=$(ratio_med "monitor.cpu_per_tick_ms" "bare_cheapest.cpu")
 bare_tick_cpu_ms=$(med "bare_tick.bare_tick_cpu_ms")
@@ -196,6 +197,7 @@ echo
 echo "Targets:"
 echo "  tracker_vs_bare <= 1.03: $(holds "$tracker_vs_bare" 1.03)"
 echo "  set_volume_vs_pactl <= 0.05: $(holds "$set_volume_vs_pactl" 0.05)"
+echo "  set_volume_vs_floor <= 1.5: $(holds "$set_volume_vs_floor" 1.5)"
 echo "  rss_monitoring_mb <= 100: $(holds "$rss_monitoring_mb" 100)"
 echo "  cpu_per_tick_vs_bare_tick <= 1.05: $(holds "$cpu_per_tick_vs_bare_tick" 1.05)"
 echo "  idle_cpu_ms_10s <= 5: $(holds "$idle_cpu_ms_10s" 5)"
@@ -209,6 +211,7 @@ echo "set_volume_ms: $set_volume_ms"
 echo "get_volume_ms: $get_volume_ms"
 echo "pactl_set_ms: $pactl_set_ms"
 echo "set_volume_vs_pactl: $set_volume_vs_pactl"
+echo "set_volume_vs_floor: $set_volume_vs_floor"
 echo "cpu_per_tick_ms: $cpu_per_tick_ms"
 echo "cpu_per_tick_vs_bare: $cpu_per_tick_vs_bare"
 echo "bare_tick_cpu_ms: $bare_tick_cpu_ms"

@@ -77,6 +77,12 @@ bool MonitorRun::leave_tick() {
   return !_cleanup;
 }
 
+std::optional<MonitorRun::Cleanup> MonitorRun::leave_tick_on_error() {
+  std::lock_guard guard(_lock);
+  _in_tick = false;
+  return _cleanup;
+}
+
 std::optional<MonitorRun::Cleanup> MonitorRun::handed_over_cleanup() const {
   std::lock_guard guard(_lock);
   return _cleanup;

@@ -71,6 +71,12 @@ class MonitorRun {
   bool enter_tick();
   // Ends a tick; false when a stop handed the cleanup over meanwhile.
   bool leave_tick();
+  // On the body's error path, before anything else: leaves the tick in hand
+  // and returns the cleanup a stop handed over until then, if any; a stop
+  // after this releases the camera itself. One step under the lock, so that
+  // no hand-over falls between the worker's look and its leaving, where it
+  // would be taken and never done.
+  std::optional<Cleanup> leave_tick_on_error();
   // Whether the stop signal is set: from then on the stop owns the preview,
   // the volume and the status line.
   bool stop_requested() const { return _stop->load(); }

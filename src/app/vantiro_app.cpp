@@ -223,7 +223,10 @@ namespace {
 // The worker's view of the camera's pictures over time.
 struct PictureClock {
   Clock::time_point last_picture = Clock::now();
-  std::optional<Clock::time_point> last_reopen;
+  // A plain pair, not an optional: GCC's -O2 takes an optional time here for
+  // one that may be read uninitialised.
+  bool reopened = false;
+  Clock::time_point last_reopen{};
   bool reported = false;
 };
 
@@ -239,7 +242,8 @@ void handle_no_picture(WorkerShared& shared, PictureClock& clock) {
     shared.status.set(NO_PICTURE);
     clock.reported = true;
   }
-  if (!clock.last_reopen || now - *clock.last_reopen >= in_ms(REOPEN_INTERVAL_SECONDS)) {
+  if (!clock.reopened || now - clock.last_reopen >= in_ms(REOPEN_INTERVAL_SECONDS)) {
+    clock.reopened = true;
     clock.last_reopen = now;
     shared.tracker.reopen();
   }
@@ -259,8 +263,8 @@ void feed_preview(preview::CameraPreviewWindow& preview, const cv::Mat* frame) {
 
 // What a stop that gave up waiting left to this worker.
 void clean_up_after_late_stop(WorkerShared& shared, const RunLevels& levels, VolumeKeeper& keeper,
-                              const MonitorRun& run) {
-  if (run.handed_over_cleanup()) {
+                              bool handed_over) {
+  if (handed_over) {
     shared.tracker.stop();
     keeper.put_back(levels.all());
     shared.status.set(NOT_RUNNING);
@@ -315,14 +319,12 @@ void VantiroApp::_worker_loop(const std::shared_ptr<WorkerShared>& shared, RunLe
   } catch (...) {
     // An error from the read or the preview ends this worker without the
     // final hide; the tray thread is told, and stops monitoring. The tick is
-    // left first: from then on a stop releases the camera itself, and a
-    // cleanup handed over before is seen just below. Checked while still in
-    // the tick, a hand-over in between would be taken and never done.
-    run.leave_tick();
-    clean_up_after_late_stop(*shared, levels, keeper, run);
+    // left in the same step as the look for a hand-over: a stop from then
+    // on releases the camera itself.
+    clean_up_after_late_stop(*shared, levels, keeper, run.leave_tick_on_error().has_value());
     throw;
   }
-  clean_up_after_late_stop(*shared, levels, keeper, run);
+  clean_up_after_late_stop(*shared, levels, keeper, run.handed_over_cleanup().has_value());
   shared->preview.hide();
 }
 

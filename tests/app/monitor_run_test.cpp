@@ -165,5 +165,55 @@ TEST(MonitorRun, AnErrorEndsTheWorkerAndIsReportedOnce) {
   EXPECT_FALSE(run->hand_over_cleanup({50}));
 }
 
+// A read that throws while a stop gives up waiting: the stop's hand-over
+// comes just before or just after the worker's error path looks for one.
+// Either way exactly one of the two releases the camera: the worker when it
+// saw the hand-over, the stop when its hand-over was refused.
+class ErrorPathHandOver : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ErrorPathHandOver, LeavesTheReleaseToExactlyOneSide) {
+  const bool stop_first = GetParam();
+  ParkedWorker before_look;
+  ParkedWorker after_look;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> worker_releases{false};
+  const auto run = MonitorRun::launch(stop,
+                                      [&](MonitorRun& self) {
+                                        try {
+                                          while (self.enter_tick()) {
+                                            throw std::runtime_error("the camera read failed");
+                                          }
+                                        } catch (...) {
+                                          before_look.park();
+                                          worker_releases = self.leave_tick_on_error().has_value();
+                                          after_look.park();
+                                          throw;
+                                        }
+                                      },
+                                      {});
+  ASSERT_TRUE(wait_until([&] { return before_look.is_parked(); }));
+  stop->store(true);
+  bool stop_handed_over = false;
+  if (stop_first) {
+    stop_handed_over = run->hand_over_cleanup({37});
+    before_look.release();
+    ASSERT_TRUE(wait_until([&] { return after_look.is_parked(); }));
+  } else {
+    before_look.release();
+    ASSERT_TRUE(wait_until([&] { return after_look.is_parked(); }));
+    stop_handed_over = run->hand_over_cleanup({37});
+  }
+  after_look.release();
+  ASSERT_TRUE(wait_until([&] { return run->ended(); }));
+  EXPECT_EQ(stop_handed_over, stop_first);
+  EXPECT_EQ(worker_releases.load(), stop_handed_over)
+      << (stop_handed_over ? "handed over, and nobody released the camera"
+                           : "refused, and both released the camera");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ErrorPathHandOver, ::testing::Bool(), [](const auto& test_info) {
+  return std::string(test_info.param ? "StopFirst" : "WorkerFirst");
+});
+
 }  // namespace
 }  // namespace vantiro::test

@@ -59,7 +59,6 @@ class RestoreTest : public VideoAppTest {
 
 TEST_F(RestoreTest, ADefaultSwitchedMidRunGivesEverySinkItsOwnLevelBack) {
   auto& vantiro = start_and_set_first();
-  const Volumes first_left = pulse.sink_volumes(FIRST);
 
   // Headphones plugged in: the ticks go to the new default from now on. On
   // PipeWire the program's view of the default follows within its 5 s
@@ -73,7 +72,6 @@ TEST_F(RestoreTest, ADefaultSwitchedMidRunGivesEverySinkItsOwnLevelBack) {
   const Volumes first_after = pulse.sink_volumes(FIRST);
   ASSERT_TRUE(wait_camera_reads(changed_at + 8, true));
   EXPECT_EQ(pulse.sink_volumes(FIRST), first_after) << "the old default is still being set";
-  static_cast<void>(first_left);
 
   vantiro.stop_monitoring();
   EXPECT_TRUE(both_back()) << both();

@@ -48,6 +48,19 @@
 // on, and no number of our own sets moves the ratio. A restore writes back
 // the channels it was given exactly while that sink's reference is still
 // them, so a level read at the start comes back to the unit, balance and all.
+//
+// On pipewire-pulse a read is answered at once from the server's own copy of
+// the graph for this connection, which follows the daemon a moment behind;
+// only an operation that changes something is answered after that copy has
+// caught up. So right after another client's change is acknowledged, our read
+// can still show our own last write, and a set derived from it would put the
+// old balance back over the user's. Before a read that decides a write, the
+// connection therefore asks for the mute the sink's monitor source already
+// has: no change, but an answer that comes only once our copy has caught up.
+// The monitor is one nobody listens to in the usual desktop, and its mute is
+// the one we read with the sink itself, by name, so a change of default never
+// sends it to another device. PulseAudio answers every read from the sinks
+// themselves and gets no such question.
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -66,6 +79,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +145,17 @@ struct SinkInfo {
   uint32_t index = PA_INVALID_INDEX;
   pa_cvolume volume{};
   bool muted = false;
+  std::string monitor;
+};
+
+struct SourceMute {
+  bool found = false;
+  bool muted = false;
+};
+
+struct ServerName {
+  bool answered = false;
+  std::string name;
 };
 
 struct Acknowledgement {
@@ -146,6 +171,20 @@ void copy_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userda
   out->index = info->index;
   out->volume = info->volume;
   out->muted = info->mute != 0;
+  out->monitor = info->monitor_source_name == nullptr ? "" : info->monitor_source_name;
+}
+
+void copy_source_mute(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* out = static_cast<SourceMute*>(userdata);
+  if (eol != 0 || info == nullptr) return;
+  out->found = true;
+  out->muted = info->mute != 0;
+}
+
+void copy_server_name(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* out = static_cast<ServerName*>(userdata);
+  out->answered = true;
+  out->name = info == nullptr || info->server_name == nullptr ? "" : info->server_name;
 }
 
 void copy_success(pa_context*, int success, void* userdata) {
@@ -262,9 +301,46 @@ class PulseConnection {
     SinkInfo sink;
     Operation operation(
         pa_context_get_sink_info_by_name(_context.get(), name.c_str(), copy_sink_info, &sink));
+    // On pipewire-pulse the sink's monitor is read in the same round trip,
+    // for the next call's catching up (see the top of this file).
+    SourceMute monitor;
+    std::string monitor_name;
+    std::unique_ptr<Operation> monitor_read;
+    if (_pipewire) {
+      monitor_name = name == "@DEFAULT_SINK@" ? "@DEFAULT_MONITOR@" : name + ".monitor";
+      monitor_read = std::make_unique<Operation>(pa_context_get_source_info_by_name(
+          _context.get(), monitor_name.c_str(), copy_source_mute, &monitor));
+    }
     _wait_for(operation, deadline, "reading an output device");
     if (!pa_cvolume_valid(&sink.volume)) sink.found = false;
+    if (monitor_read) {
+      _wait_for(*monitor_read, deadline, "reading an output device");
+      // By name on the next call, and only the monitor that was read here.
+      const bool same = name == "@DEFAULT_SINK@" || sink.monitor == monitor_name;
+      _known_monitor.reset();
+      if (monitor.found && sink.found && same && !sink.monitor.empty()) {
+        _known_monitor = KnownMonitor{sink.monitor, monitor.muted};
+      }
+    }
     return sink;
+  }
+
+  // On pipewire-pulse, waits until this connection's view of the graph has
+  // caught up with every change the daemon had taken when the call began, so
+  // that the read that follows is not our own last write standing in for a
+  // change another client has just made (see the top of this file). Nothing
+  // anywhere changes: the monitor is asked for the mute it was just read
+  // with. Without a monitor known from this connection's last read there is
+  // no such question; a fresh connection's view is taken after its connect.
+  void catch_up(Clock::time_point deadline) {
+    if (!_pipewire || !_known_monitor) return;
+    Acknowledgement ack;
+    Operation operation(
+        pa_context_set_source_mute_by_name(_context.get(), _known_monitor->name.c_str(),
+                                           _known_monitor->muted ? 1 : 0, copy_success, &ack));
+    // Refused (the monitor is gone with its sink): the read goes ahead as it
+    // would have without the question.
+    _wait_for(operation, deadline, "waiting for the sound server to catch up");
   }
 
   void set_sink_volume(const SinkInfo& sink, const pa_cvolume& volume, Clock::time_point deadline) {
@@ -319,11 +395,24 @@ class PulseConnection {
       _disconnect();
       throw VolumeError("Couldn't reach the sound server: " + reason);
     }
+    // Which server answers decides whether a read needs catching up first.
+    ServerName server;
+    const Operation operation(
+        pa_context_get_server_info(_context.get(), copy_server_name, &server));
+    try {
+      _wait_for(operation, deadline, "connecting");
+    } catch (const BrokenConnection&) {
+      _disconnect();
+      throw;
+    }
+    _pipewire = server.name.find("PipeWire") != std::string::npos;
   }
 
   void _disconnect() {
     _context.reset();
     _mainloop.reset();
+    _pipewire = false;
+    _known_monitor.reset();
   }
 
   void _wait_for(const Operation& operation, Clock::time_point deadline, const char* doing) {
@@ -417,6 +506,14 @@ class PulseConnection {
   // recognised as new by its index.
   std::map<std::string, SinkMemory> _memory;
   Clock::time_point _connected_at{};
+  // What the server is, and the monitor of the sink this connection read
+  // last with the mute it had (for catch_up).
+  struct KnownMonitor {
+    std::string name;
+    bool muted = false;
+  };
+  bool _pipewire = false;
+  std::optional<KnownMonitor> _known_monitor;
   // Declared before the context so that the context is released first.
   MainloopHolder _mainloop;
   ContextHolder _context;
@@ -469,6 +566,7 @@ DeviceLevel read_system_level() {
 DeviceLevel write_system_volume(int pct) {
   const pa_volume_t loudest = to_pa_volume(percent_to_scalar(pct));
   return connection().run([loudest](PulseConnection& pulse, Clock::time_point deadline) {
+    pulse.catch_up(deadline);
     const SinkInfo sink = pulse.default_sink(deadline);
     const pa_cvolume volume = pulse.balanced_volume(sink, loudest);
     pulse.remember_written(sink, volume);
@@ -487,6 +585,7 @@ bool restore_level(const DeviceLevel& level, Over over) {
     saved.values[channel] = std::min<pa_volume_t>(level.channels[channel], PA_VOLUME_MAX);
   }
   return connection().run([&](PulseConnection& pulse, Clock::time_point deadline) {
+    pulse.catch_up(deadline);
     const SinkInfo sink = pulse.sink_named(level.device, deadline);
     if (!sink.found) return false;
     if (over == Over::our_own_write && !pulse.holds_our_write(sink)) return false;

@@ -251,6 +251,10 @@ TEST_P(HostStartTest, TheItemRegistersWithItsPictureHoverTextAndSixEntries) {
     if (!panel) {
       std::this_thread::sleep_for(seconds(5));
       ASSERT_TRUE(program->alive()) << "gave up without a tray\n" << stderr_text();
+      // On a loaded machine the program may take longer than that to reach
+      // its tray; the host must still come after it waits.
+      ASSERT_TRUE(eventually([&] { return count(stderr_text(), WAITING_LINE) > 0; }))
+          << stderr_text();
       EXPECT_EQ(count(stderr_text(), WAITING_LINE), 1) << stderr_text();
       EXPECT_EQ(stderr_text().find("No such signal"), std::string::npos) << stderr_text();
       panel = start_panel();
@@ -543,6 +547,10 @@ TEST(TrayWaylandTest, ALateWaybarGetsTheItemAndARestartedOneGetsItAgain) {
 
   std::this_thread::sleep_for(seconds(5));
   ASSERT_TRUE(program.alive()) << read_text(err);
+  // Started late on a loaded machine, the program must be waiting before
+  // the bar comes, or this would be the host-first case.
+  ASSERT_TRUE(eventually([&] { return count(read_text(err), WAITING_LINE) > 0; }))
+      << read_text(err);
   session.start_bar();
   auto later_start = std::chrono::steady_clock::now();
   std::vector<ItemAddress> items;

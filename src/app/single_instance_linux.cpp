@@ -146,6 +146,9 @@ struct SingleInstance::Impl {
 };
 
 SingleInstance::SingleInstance() : _impl(std::make_unique<Impl>()) {
+  // Without a display there is no desktop session to share, and no copy to
+  // defer to: such a copy is told why it cannot run, not that one runs.
+  if (env("DISPLAY").empty() && env("WAYLAND_DISPLAY").empty()) return;
   socklen_t length = 0;
   const sockaddr_un address = lock_address(length);
   const int lock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

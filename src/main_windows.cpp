@@ -3,6 +3,7 @@
 // every other text of the program.
 
 #include "app/program.h"
+#include "platform/windows_shell.h"
 
 #include <windows.h>
 // windows.h first: the shell header relies on its types.
@@ -12,23 +13,12 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-std::string narrow(const wchar_t* text) {
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return {};
-  std::string out(static_cast<std::size_t>(length - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> arguments;
-  for (int i = 0; wide != nullptr && i < count; ++i) arguments.push_back(narrow(wide[i]));
+  for (int i = 0; wide != nullptr && i < count; ++i)
+    arguments.push_back(vantiro::platform::narrow(wide[i]));
   if (wide != nullptr) LocalFree(wide);
   if (arguments.empty()) arguments.emplace_back("vantiro");
   // argv as C has it: the strings, then a null pointer.

@@ -1,5 +1,7 @@
 #include "app/startup_error.h"
 
+#include "app/desktop_notify_qt.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QString>
@@ -27,15 +29,9 @@ void notify_desktop(const std::string& message) {
     QDBusConnection bus =
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, CONNECTION_NAME);
     if (bus.isConnected()) {
-      auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                                 QStringLiteral("/org/freedesktop/Notifications"),
-                                                 QStringLiteral("org.freedesktop.Notifications"),
-                                                 QStringLiteral("Notify"));
-      QVariantMap hints;
-      hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vantiro"));
-      call << QStringLiteral("Vantiro") << 0u << QStringLiteral("vantiro")
-           << QStringLiteral("Vantiro") << QString::fromStdString(message) << QStringList() << hints
-           << -1;
+      const auto call =
+          desktop_notify_call(QStringLiteral("Vantiro"), QStringLiteral("vantiro"),
+                              QStringLiteral("Vantiro"), QString::fromStdString(message));
       // No server, no bus answer in time: nothing more to do than stderr.
       bus.call(call, QDBus::Block, NOTIFY_TIMEOUT_MS);
     }

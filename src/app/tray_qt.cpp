@@ -28,19 +28,19 @@
 
 #include <xcb/xcb.h>
 
+#include "app/desktop_notify_qt.h"
 #include "app/startup_error.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <utility>
-#include <vector>
-
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vantiro::app {
 
@@ -509,15 +509,9 @@ bool send_desktop_notification(const TrayIcon::Impl& impl, const QString& title,
                                const QString& message) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
-  auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                             QStringLiteral("/org/freedesktop/Notifications"),
-                                             QStringLiteral("org.freedesktop.Notifications"),
-                                             QStringLiteral("Notify"));
-  QVariantMap hints;
-  hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vantiro"));
-  call << QCoreApplication::applicationName() << 0u
-       << QUrl::fromLocalFile(impl.image_path).toString() << title << message << QStringList()
-       << hints << -1;
+  const auto call =
+      desktop_notify_call(QCoreApplication::applicationName(),
+                          QUrl::fromLocalFile(impl.image_path).toString(), title, message);
   // The reply (the notification's id) is of no use here.
   return bus.send(call);
 }

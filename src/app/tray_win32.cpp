@@ -17,10 +17,13 @@
 
 #include "app/tray.h"
 #include "common/path_text.h"
+#include "platform/windows_shell.h"
 
 namespace vantiro::app {
 
 using Microsoft::WRL::ComPtr;
+using platform::program_icon;
+using platform::widen;
 
 namespace {
 
@@ -35,17 +38,6 @@ constexpr const wchar_t* WINDOW_CLASS = L"VantiroTrayWindow";
 // Relabels an open menu while labels are kept current.
 constexpr UINT_PTR LABEL_TIMER = 1;
 constexpr UINT LABEL_INTERVAL_MS = 500;
-// The program's icon group in its resources (resources/windows/vantiro.rc).
-constexpr WORD ICON_RESOURCE = 1;
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
 
 // The shell's fixed-size text fields take what fits, always terminated.
 template <std::size_t N>
@@ -140,18 +132,6 @@ HICON read_icon(const std::filesystem::path& png_path) {
   return icon;
 }
 
-// The executable's own icon, drawn by Windows at `metric`'s size for the
-// current scaling from the best of its pictures; null when the executable
-// carries none (the test programs).
-HICON resource_icon(int metric) {
-  HICON icon = nullptr;
-  if (FAILED(LoadIconMetric(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(ICON_RESOURCE), metric,
-                            &icon))) {
-    return nullptr;
-  }
-  return icon;
-}
-
 }  // namespace
 
 struct TrayRuntime::Impl {};
@@ -182,10 +162,10 @@ IconImage::IconImage(const std::filesystem::path& png_path) {
   // carries it at every size, Windows' own choice for the screen's scaling
   // is shown instead of one scaled picture.
   impl->icon = read_icon(png_path);
-  if (const HICON small = resource_icon(LIM_SMALL)) {
+  if (const HICON small = program_icon(LIM_SMALL)) {
     DestroyIcon(impl->icon);
     impl->icon = small;
-    impl->large = resource_icon(LIM_LARGE);
+    impl->large = program_icon(LIM_LARGE);
   }
   _impl = std::move(impl);
 }

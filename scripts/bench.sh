@@ -77,6 +77,11 @@ for round in $(seq 1 "$rounds"); do
       --benchmark_min_time=1 --benchmark_out="$out/volume.csv" --benchmark_out_format=csv; then
     csv_to_samples "$round" "" "$out/volume.csv"
   fi
+  if have vantiro_volume_bench && VANTIRO_TEST_SOUND_SERVER=pipewire run_logged volume_pipewire \
+      "$bin/vantiro_volume_bench" --benchmark_min_time=1 \
+      --benchmark_out="$out/volume_pipewire.csv" --benchmark_out_format=csv; then
+    csv_to_samples "$round" "pipewire." "$out/volume_pipewire.csv"
+  fi
   if have vantiro_bench_app; then
     run_logged monitor "$bin/vantiro_bench_app" monitor "$monitor_seconds" &&
       kv_to_samples "$round" "monitor." <"$out/monitor.out"
@@ -158,6 +163,7 @@ get_volume_ms=$(med "get_volume.real")
 pactl_set_ms=$(med "pactl_set.real")
 set_volume_vs_pactl=$(ratio_med "set_volume.real" "pactl_set.real")
 set_volume_vs_floor=$(ratio_med "set_volume.real" "pulse_set_floor.real")
+set_volume_vs_floor_pipewire=$(ratio_med "pipewire.set_volume.real" "pipewire.pulse_set_floor.real")
 cpu_per_tick_ms=$(med "monitor.cpu_per_tick_ms")
 cpu_per_tick_vs_bare=$(ratio_med "monitor.cpu_per_tick_ms" "bare_cheapest.cpu")
 bare_tick_cpu_ms=$(med "bare_tick.bare_tick_cpu_ms")
@@ -209,14 +215,19 @@ for width in 320 640; do
     "$(med "monitor_v4l2_$width.cpu_per_tick_ms")" "$(med "bare_tick_v4l2_$width.bare_tick_cpu_ms")" \
     "$(ratio_med "monitor_v4l2_$width.cpu_per_tick_ms" "bare_tick_v4l2_$width.bare_tick_cpu_ms")"
 done
-echo "Volume: bare libpulse set over a kept connection (floor): $(med pulse_set_floor.real) ms"
+echo "Volume, ms per call (set / bare libpulse set over a kept connection, the floor):"
+echo "  PulseAudio: $set_volume_ms / $(med pulse_set_floor.real)   x$set_volume_vs_floor"
+echo "  PipeWire:   $(med pipewire.set_volume.real) / $(med pipewire.pulse_set_floor.real)   x$set_volume_vs_floor_pipewire"
+echo "  (on PipeWire a set first waits for the server's copy of the sinks to catch up and reads"
+echo "  the sink, so that a balance the user has just changed is not written over)"
 echo "Idle ${idle_seconds} s: wake-ups $(med idle_wakeups)"
 echo "Start-up samples: $(values startup_ms | sort -g | tr '\n' ' ')"
 echo
 echo "Targets:"
 echo "  tracker_vs_bare <= 1.03: $(holds "$tracker_vs_bare" 1.03)"
 echo "  set_volume_vs_pactl <= 0.05: $(holds "$set_volume_vs_pactl" 0.05)"
-echo "  set_volume_vs_floor <= 1.5: $(holds "$set_volume_vs_floor" 1.5)"
+echo "  set_volume_vs_floor <= 1.5 (PulseAudio): $(holds "$set_volume_vs_floor" 1.5)"
+echo "  set_volume_vs_floor_pipewire <= 1.5: $(holds "$set_volume_vs_floor_pipewire" 1.5)"
 echo "  rss_monitoring_mb <= 100: $(holds "$rss_monitoring_mb" 100)"
 echo "  cpu_per_tick_vs_bare_tick <= 1.05: $(holds "$cpu_per_tick_vs_bare_tick" 1.05)"
 echo "  idle_cpu_ms_10s <= 5: $(holds "$idle_cpu_ms_10s" 5)"
@@ -231,6 +242,8 @@ echo "get_volume_ms: $get_volume_ms"
 echo "pactl_set_ms: $pactl_set_ms"
 echo "set_volume_vs_pactl: $set_volume_vs_pactl"
 echo "set_volume_vs_floor: $set_volume_vs_floor"
+echo "set_volume_ms_pipewire: $(med pipewire.set_volume.real)"
+echo "set_volume_vs_floor_pipewire: $set_volume_vs_floor_pipewire"
 echo "cpu_per_tick_ms: $cpu_per_tick_ms"
 echo "cpu_per_tick_vs_bare: $cpu_per_tick_vs_bare"
 echo "bare_tick_cpu_ms: $bare_tick_cpu_ms"

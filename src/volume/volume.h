@@ -17,8 +17,9 @@
 //
 // Windows (Core Audio) keeps nothing between calls. Linux (libpulse) keeps one
 // connection to the sound server, shared by all threads and replaced after a
-// server restart or any failure, and per sink the balance the user last set;
-// volume_pulse.cpp says why.
+// server restart or any failure, per sink the balance the user last set, and
+// on PulseAudio the default sink as last seen while the server's change
+// events say nothing has moved; volume_pulse.cpp says why.
 
 #include <chrono>
 #include <cstdint>

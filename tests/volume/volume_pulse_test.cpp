@@ -414,6 +414,26 @@ TEST(VolumeDefaultSink, ASwitchOfDefaultRedirectsTheNextCall) {
   EXPECT_TRUE(is_muted());
 }
 
+// Without a read in between: a set that writes from what the connection
+// already knows must still hear of the new default (and of the user's own
+// level on it) before it writes.
+TEST(VolumeDefaultSink, ASetRightAfterASwitchGoesToTheNewDefault) {
+  PrivatePulse pulse({"first", "second"});
+  if (pulse.kind() != test::SoundServer::pulseaudio) {
+    GTEST_SKIP() << "pipewire-pulse shows a connection the new default a moment later";
+  }
+  for (int i = 0; i < 20; ++i) set_system_volume(30);
+  pulse.pactl({"set-sink-volume", "second", "65536", "32768"});
+  pulse.set_default_sink("second");
+  set_system_volume(70);
+  EXPECT_EQ(pulse.sink_percents("first"), (std::vector<int>{30, 30}));
+  EXPECT_EQ(pulse.sink_volumes("second"),
+            (std::vector<std::uint32_t>{raw_level(70), (raw_level(70) + 1) / 2}));
+  pulse.set_default_sink("first");
+  set_system_volume(45);
+  EXPECT_EQ(pulse.sink_percents("first"), (std::vector<int>{45, 45}));
+}
+
 TEST(VolumeDefaultSink, ASwitchAfterTheSessionManagerRestartedIsFollowed) {
   PrivatePulse pulse({"first", "second"});
   if (pulse.kind() != test::SoundServer::pipewire) {
@@ -501,7 +521,10 @@ TEST_F(VolumeOnPrivateServer, CallsWaitingOnAStuckCallStillKeepTheirBound) {
   EXPECT_EQ(thrown.load(), 3);
   EXPECT_LT(Clock::now() - start, WELL_WITHIN_BOUND);
   pulse.resume();
-  EXPECT_EQ(get_system_volume(), 100) << "no call got through while stopped";
+  // A write already sent when its call gave up may still be carried out once
+  // the server runs again; it comes before anything asked afterwards.
+  set_system_volume(55);
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{55, 55}));
 }
 
 // The indices of the server's clients that are this module's connection.

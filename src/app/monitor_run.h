@@ -26,12 +26,11 @@ namespace vantiro::app {
 class MonitorRun {
  public:
   // What a stop that gave up waiting leaves to the worker, to be done once
-  // the tick in hand has returned: release the camera and put back this
-  // volume (if any), since anything the worker set meanwhile would otherwise
-  // win over the stop's own restore.
-  struct Cleanup {
-    std::optional<int> restore_volume;
-  };
+  // the tick in hand has returned: release the camera, and put back the
+  // levels of its run once more, since a set the worker made meanwhile would
+  // otherwise win over the stop's own restore. The worker knows both; the
+  // hand-over itself is the message.
+  struct Cleanup {};
 
   // The worker's body: ticks through enter_tick/leave_tick until either says
   // stop, then does its last acts. Returns normally when it left its loop
@@ -58,8 +57,8 @@ class MonitorRun {
   // Tray thread, after the stop signal was set: true when the worker is
   // inside a tick (perhaps blocked in the camera read) and takes `cleanup`
   // over; false when the caller may release the camera itself, because the
-  // worker has ended or can no longer begin a tick. A cleanup already handed
-  // over is replaced by the newer one.
+  // worker has ended or can no longer begin a tick. A second hand-over to the
+  // same worker is taken too (the first one's release is still to come).
   bool hand_over_cleanup(Cleanup cleanup);
 
   // Any thread.

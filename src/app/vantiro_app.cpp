@@ -171,8 +171,8 @@ void VantiroApp::stop_monitoring() {
   }
   // The last worker, of this run or of one whose stop already gave up
   // waiting, may still be blocked in the camera read: then it releases the
-  // camera itself when the read returns, and puts back the volume once more.
-  if (!_last_run || !_last_run->hand_over_cleanup({original_volume})) {
+  // camera itself when the read returns, and puts back the levels once more.
+  if (!_last_run || !_last_run->hand_over_cleanup({})) {
     tracker.stop();
   }
   if (preview.is_visible()) {

@@ -102,17 +102,14 @@ TEST_P(HandOverTest, OnlyAWorkerInsideATickTakesTheReleaseOver) {
   ASSERT_TRUE(wait_until([&] { return worker.is_parked(); })) << where;
 
   stop->store(true);
-  EXPECT_EQ(run->hand_over_cleanup({37}), c.taken) << where;
+  EXPECT_EQ(run->hand_over_cleanup({}), c.taken) << where;
   worker.release();
   ASSERT_TRUE(wait_until([&] { return run->ended(); })) << where;
 
   EXPECT_EQ(worker.ticks, c.worker_at == Place::after_loop ? 0 : 1)
       << where << ": a tick began after the stop signal";
   EXPECT_EQ(worker.cleanup_seen.has_value(), c.taken) << where;
-  if (c.taken && worker.cleanup_seen) {
-    EXPECT_EQ(worker.cleanup_seen->restore_volume, 37) << where;
-  }
-  EXPECT_FALSE(run->hand_over_cleanup({37})) << where << ": an ended worker took it over";
+  EXPECT_FALSE(run->hand_over_cleanup({})) << where << ": an ended worker took it over";
   EXPECT_EQ(worker.failures, 0) << where;
 }
 
@@ -142,12 +139,11 @@ TEST(MonitorRun, ASecondStopLeavesTheReleaseToTheWorkerThatTookItOver) {
                                       {});
   ASSERT_TRUE(wait_until([&] { return worker.is_parked(); }));
   stop->store(true);
-  ASSERT_TRUE(run->hand_over_cleanup({20}));
-  EXPECT_TRUE(run->hand_over_cleanup({20})) << "the second stop would release the camera itself";
+  ASSERT_TRUE(run->hand_over_cleanup({}));
+  EXPECT_TRUE(run->hand_over_cleanup({})) << "the second stop would release the camera itself";
   worker.release();
   ASSERT_TRUE(wait_until([&] { return run->ended(); }));
-  ASSERT_TRUE(worker.cleanup_seen.has_value());
-  EXPECT_EQ(worker.cleanup_seen->restore_volume, 20);
+  EXPECT_TRUE(worker.cleanup_seen.has_value());
 }
 
 TEST(MonitorRun, AnErrorEndsTheWorkerAndIsReportedOnce) {
@@ -162,7 +158,7 @@ TEST(MonitorRun, AnErrorEndsTheWorkerAndIsReportedOnce) {
   EXPECT_EQ(worker.failures, 1);
   // Ended by the error: a stop now releases the camera itself.
   stop->store(true);
-  EXPECT_FALSE(run->hand_over_cleanup({50}));
+  EXPECT_FALSE(run->hand_over_cleanup({}));
 }
 
 // A read that throws while a stop gives up waiting: the stop's hand-over
@@ -195,13 +191,13 @@ TEST_P(ErrorPathHandOver, LeavesTheReleaseToExactlyOneSide) {
   stop->store(true);
   bool stop_handed_over = false;
   if (stop_first) {
-    stop_handed_over = run->hand_over_cleanup({37});
+    stop_handed_over = run->hand_over_cleanup({});
     before_look.release();
     ASSERT_TRUE(wait_until([&] { return after_look.is_parked(); }));
   } else {
     before_look.release();
     ASSERT_TRUE(wait_until([&] { return after_look.is_parked(); }));
-    stop_handed_over = run->hand_over_cleanup({37});
+    stop_handed_over = run->hand_over_cleanup({});
   }
   after_look.release();
   ASSERT_TRUE(wait_until([&] { return run->ended(); }));

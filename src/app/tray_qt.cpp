@@ -133,9 +133,11 @@ QString hover_text(const TrayIcon::Impl& impl) {
 
 const QString WATCHER_SERVICE = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString WATCHER_PATH = QStringLiteral("/StatusNotifierWatcher");
-// A watcher that has just appeared often registers its host a moment later;
-// an XEmbed manager seen meanwhile (XFCE offers both) waits this long for it,
-// since once Qt has settled on XEmbed it never uses the D-Bus tray.
+// A watcher that has just appeared often registers its host a moment later,
+// and a panel that offers both (XFCE's) may announce its XEmbed manager
+// before its watcher: an XEmbed manager that appears while a session bus is
+// there waits this long for a host on the bus, since once Qt has settled on
+// XEmbed it never uses the D-Bus tray.
 constexpr int XEMBED_GRACE_MS = 1500;
 
 }  // namespace
@@ -277,7 +279,9 @@ class TrayHostWatch {
       return;
     }
     if (announced && _waiting) {
-      if (_watcher_present()) {
+      // A panel that offers both may take the X selection a moment before its
+      // watcher is on the bus.
+      if (_bus.isConnected()) {
         _xembed_grace_start();
       } else {
         _report(Host::xembed);

@@ -66,7 +66,8 @@ DeviceLevel read_system_level();
 // loudest channel gets the new level and the others keep the balance the user
 // set, exactly, however many sets follow; a balance the user changes in the
 // meantime is the one kept from then on. Returns the device's volume as the
-// set found it, from the same reply the set needs anyway.
+// set found it: from the read the set makes, or, where the set needs none
+// (PulseAudio with no change event since), as the last read or write left it.
 DeviceLevel set_system_volume(double pct);
 
 // What a restore may write over.

@@ -48,12 +48,12 @@ bool MonitorRun::wait_for_end(TrayIcon& icon, std::chrono::milliseconds limit) {
   return ended || _ended;
 }
 
-bool MonitorRun::hand_over_cleanup(Cleanup cleanup) {
+bool MonitorRun::hand_over_cleanup() {
   std::lock_guard guard(_lock);
-  if (_ended || !(_in_tick || _cleanup)) {
+  if (_ended || !(_in_tick || _cleanup_handed_over)) {
     return false;
   }
-  _cleanup = std::move(cleanup);
+  _cleanup_handed_over = true;
   return true;
 }
 
@@ -64,7 +64,7 @@ bool MonitorRun::ended() const {
 
 bool MonitorRun::enter_tick() {
   std::lock_guard guard(_lock);
-  if (_stop->load() || _cleanup) {
+  if (_stop->load() || _cleanup_handed_over) {
     return false;
   }
   _in_tick = true;
@@ -74,18 +74,18 @@ bool MonitorRun::enter_tick() {
 bool MonitorRun::leave_tick() {
   std::lock_guard guard(_lock);
   _in_tick = false;
-  return !_cleanup;
+  return !_cleanup_handed_over;
 }
 
-std::optional<MonitorRun::Cleanup> MonitorRun::leave_tick_on_error() {
+bool MonitorRun::leave_tick_on_error() {
   std::lock_guard guard(_lock);
   _in_tick = false;
-  return _cleanup;
+  return _cleanup_handed_over;
 }
 
-std::optional<MonitorRun::Cleanup> MonitorRun::handed_over_cleanup() const {
+bool MonitorRun::handed_over_cleanup() const {
   std::lock_guard guard(_lock);
-  return _cleanup;
+  return _cleanup_handed_over;
 }
 
 bool TransitionGuard::defer_if_busy(std::function<void()> action) {

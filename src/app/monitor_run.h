@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 namespace vantiro::app {
@@ -25,13 +24,6 @@ namespace vantiro::app {
 // and the worker; either may drop its hold first.
 class MonitorRun {
  public:
-  // What a stop that gave up waiting leaves to the worker, to be done once
-  // the tick in hand has returned: release the camera, and put back the
-  // levels of its run once more, since a set the worker made meanwhile would
-  // otherwise win over the stop's own restore. The worker knows both; the
-  // hand-over itself is the message.
-  struct Cleanup {};
-
   // The worker's body: ticks through enter_tick/leave_tick until either says
   // stop, then does its last acts. Returns normally when it left its loop
   // because of the stop signal; an error escaping it means the worker was
@@ -55,11 +47,16 @@ class MonitorRun {
   bool wait_for_end(TrayIcon& icon, std::chrono::milliseconds limit);
 
   // Tray thread, after the stop signal was set: true when the worker is
-  // inside a tick (perhaps blocked in the camera read) and takes `cleanup`
+  // inside a tick (perhaps blocked in the camera read) and takes the cleanup
   // over; false when the caller may release the camera itself, because the
   // worker has ended or can no longer begin a tick. A second hand-over to the
   // same worker is taken too (the first one's release is still to come).
-  bool hand_over_cleanup(Cleanup cleanup);
+  //
+  // The cleanup, done by the worker once the tick in hand has returned, is
+  // to release the camera and put back the levels of its run once more,
+  // since a set the worker made meanwhile would otherwise win over the stop's
+  // own restore. The worker knows both; the hand-over itself is the message.
+  bool hand_over_cleanup();
 
   // Any thread.
   bool ended() const;
@@ -71,17 +68,17 @@ class MonitorRun {
   // Ends a tick; false when a stop handed the cleanup over meanwhile.
   bool leave_tick();
   // On the body's error path, before anything else: leaves the tick in hand
-  // and returns the cleanup a stop handed over until then, if any; a stop
+  // and tells whether a stop handed the cleanup over until then; a stop
   // after this releases the camera itself. One step under the lock, so that
   // no hand-over falls between the worker's look and its leaving, where it
   // would be taken and never done.
-  std::optional<Cleanup> leave_tick_on_error();
+  bool leave_tick_on_error();
   // Whether the stop signal is set: from then on the stop owns the preview,
   // the volume and the status line.
   bool stop_requested() const { return _stop->load(); }
-  // The cleanup a stop handed over, if any. It stays handed over, so that a
+  // Whether a stop handed the cleanup over. It stays handed over, so that a
   // later stop leaves the camera to this worker too until it has ended.
-  std::optional<Cleanup> handed_over_cleanup() const;
+  bool handed_over_cleanup() const;
 
  private:
   explicit MonitorRun(std::shared_ptr<std::atomic<bool>> stop) : _stop(std::move(stop)) {}
@@ -94,7 +91,7 @@ class MonitorRun {
   mutable std::mutex _lock;
   bool _in_tick = false;               // guarded by _lock
   bool _ended = false;                 // guarded by _lock
-  std::optional<Cleanup> _cleanup;     // guarded by _lock
+  bool _cleanup_handed_over = false;   // guarded by _lock
   std::function<void()> _wake_waiter;  // guarded by _lock
 };
 

@@ -172,7 +172,7 @@ void VantiroApp::stop_monitoring() {
   // The last worker, of this run or of one whose stop already gave up
   // waiting, may still be blocked in the camera read: then it releases the
   // camera itself when the read returns, and puts back the levels once more.
-  if (!_last_run || !_last_run->hand_over_cleanup({})) {
+  if (!_last_run || !_last_run->hand_over_cleanup()) {
     tracker.stop();
   }
   if (preview.is_visible()) {
@@ -208,8 +208,7 @@ void VantiroApp::restore_before_sudden_end() {
     // boundedly and without serving events, until it has left its tick. A
     // worker blocked in the camera read takes the cleanup over instead.
     const auto give_up_at = Clock::now() + in_ms(STOP_WAIT_SECONDS);
-    while (!current.run->ended() && current.run->hand_over_cleanup({}) &&
-           Clock::now() < give_up_at) {
+    while (!current.run->ended() && current.run->hand_over_cleanup() && Clock::now() < give_up_at) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     _keeper->put_back(current.levels->all());
@@ -335,10 +334,10 @@ void VantiroApp::_worker_loop(const std::shared_ptr<WorkerShared>& shared, RunLe
     // final hide; the tray thread is told, and stops monitoring. The tick is
     // left in the same step as the look for a hand-over: a stop from then
     // on releases the camera itself.
-    clean_up_after_late_stop(*shared, levels, keeper, run.leave_tick_on_error().has_value());
+    clean_up_after_late_stop(*shared, levels, keeper, run.leave_tick_on_error());
     throw;
   }
-  clean_up_after_late_stop(*shared, levels, keeper, run.handed_over_cleanup().has_value());
+  clean_up_after_late_stop(*shared, levels, keeper, run.handed_over_cleanup());
   shared->preview.hide();
 }
 

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -41,7 +40,7 @@ struct ParkedWorker {
   std::condition_variable changed;
   bool parked = false;
   bool released = false;
-  std::optional<MonitorRun::Cleanup> cleanup_seen;
+  bool cleanup_seen = false;
   int ticks = 0;
   std::atomic<int> failures{0};
 
@@ -102,14 +101,14 @@ TEST_P(HandOverTest, OnlyAWorkerInsideATickTakesTheReleaseOver) {
   ASSERT_TRUE(wait_until([&] { return worker.is_parked(); })) << where;
 
   stop->store(true);
-  EXPECT_EQ(run->hand_over_cleanup({}), c.taken) << where;
+  EXPECT_EQ(run->hand_over_cleanup(), c.taken) << where;
   worker.release();
   ASSERT_TRUE(wait_until([&] { return run->ended(); })) << where;
 
   EXPECT_EQ(worker.ticks, c.worker_at == Place::after_loop ? 0 : 1)
       << where << ": a tick began after the stop signal";
-  EXPECT_EQ(worker.cleanup_seen.has_value(), c.taken) << where;
-  EXPECT_FALSE(run->hand_over_cleanup({})) << where << ": an ended worker took it over";
+  EXPECT_EQ(worker.cleanup_seen, c.taken) << where;
+  EXPECT_FALSE(run->hand_over_cleanup()) << where << ": an ended worker took it over";
   EXPECT_EQ(worker.failures, 0) << where;
 }
 
@@ -139,11 +138,11 @@ TEST(MonitorRun, ASecondStopLeavesTheReleaseToTheWorkerThatTookItOver) {
                                       {});
   ASSERT_TRUE(wait_until([&] { return worker.is_parked(); }));
   stop->store(true);
-  ASSERT_TRUE(run->hand_over_cleanup({}));
-  EXPECT_TRUE(run->hand_over_cleanup({})) << "the second stop would release the camera itself";
+  ASSERT_TRUE(run->hand_over_cleanup());
+  EXPECT_TRUE(run->hand_over_cleanup()) << "the second stop would release the camera itself";
   worker.release();
   ASSERT_TRUE(wait_until([&] { return run->ended(); }));
-  EXPECT_TRUE(worker.cleanup_seen.has_value());
+  EXPECT_TRUE(worker.cleanup_seen);
 }
 
 TEST(MonitorRun, AnErrorEndsTheWorkerAndIsReportedOnce) {
@@ -158,7 +157,7 @@ TEST(MonitorRun, AnErrorEndsTheWorkerAndIsReportedOnce) {
   EXPECT_EQ(worker.failures, 1);
   // Ended by the error: a stop now releases the camera itself.
   stop->store(true);
-  EXPECT_FALSE(run->hand_over_cleanup({}));
+  EXPECT_FALSE(run->hand_over_cleanup());
 }
 
 // A read that throws while a stop gives up waiting: the stop's hand-over
@@ -181,7 +180,7 @@ TEST_P(ErrorPathHandOver, LeavesTheReleaseToExactlyOneSide) {
                                           }
                                         } catch (...) {
                                           before_look.park();
-                                          worker_releases = self.leave_tick_on_error().has_value();
+                                          worker_releases = self.leave_tick_on_error();
                                           after_look.park();
                                           throw;
                                         }
@@ -191,13 +190,13 @@ TEST_P(ErrorPathHandOver, LeavesTheReleaseToExactlyOneSide) {
   stop->store(true);
   bool stop_handed_over = false;
   if (stop_first) {
-    stop_handed_over = run->hand_over_cleanup({});
+    stop_handed_over = run->hand_over_cleanup();
     before_look.release();
     ASSERT_TRUE(wait_until([&] { return after_look.is_parked(); }));
   } else {
     before_look.release();
     ASSERT_TRUE(wait_until([&] { return after_look.is_parked(); }));
-    stop_handed_over = run->hand_over_cleanup({});
+    stop_handed_over = run->hand_over_cleanup();
   }
   after_look.release();
   ASSERT_TRUE(wait_until([&] { return run->ended(); }));

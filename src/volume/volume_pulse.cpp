@@ -275,7 +275,7 @@ class PulseConnection {
       // Our last write's change has come in by now if it ever will; one that
       // comes later is taken for someone else's and costs a read, never a
       // change overlooked.
-      _own_change_expected = false;
+      _own_change_on.reset();
       if (!kept) _connect(deadline);
       try {
         return call(*this, deadline);
@@ -389,8 +389,7 @@ class PulseConnection {
     // Unknown until the server has answered: a refused or lost write leaves
     // the next call to read the sink.
     _default_view.reset();
-    _own_change_expected = _subscribed && pa_cvolume_equal(&sink.volume, &volume) == 0;
-    _own_change_index = sink.index;
+    if (_subscribed && pa_cvolume_equal(&sink.volume, &volume) == 0) _own_change_on = sink.index;
     set_sink_volume(sink, volume, deadline);
     if (_subscribed) {
       // Still as of the same count of events: a change someone else made
@@ -497,8 +496,8 @@ class PulseConnection {
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     // Our own write changes its sink once; that one change is not news.
     if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_CHANGE &&
-        self->_own_change_expected && index == self->_own_change_index) {
-      self->_own_change_expected = false;
+        self->_own_change_on == index) {
+      self->_own_change_on.reset();
       return;
     }
     // Any other sink, or the server (a new default): counted, whichever sink
@@ -522,7 +521,7 @@ class PulseConnection {
     _known_monitor.reset();
     _subscribed = false;
     _default_view.reset();
-    _own_change_expected = false;
+    _own_change_on.reset();
   }
 
   void _wait_for(const Operation& operation, Clock::time_point deadline, const char* doing) {
@@ -626,12 +625,11 @@ class PulseConnection {
   std::optional<KnownMonitor> _known_monitor;
   // PulseAudio only: the change events counted on this connection, the
   // default sink as last read or written with the count it is true as of,
-  // and the one change our last write is expected to cause.
+  // and the sink on which our last write is expected to cause one change.
   bool _subscribed = false;
   std::uint64_t _events = 0;
   std::optional<SinkInfo> _default_view;
-  bool _own_change_expected = false;
-  uint32_t _own_change_index = PA_INVALID_INDEX;
+  std::optional<uint32_t> _own_change_on;
   // Declared before the context so that the context is released first.
   MainloopHolder _mainloop;
   ContextHolder _context;

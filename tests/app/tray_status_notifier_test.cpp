@@ -60,6 +60,15 @@ bool eventually(const std::function<bool()>& done, milliseconds limit = GUARD) {
   return wait_until(done, limit, {}, milliseconds(50));
 }
 
+// The one item on the bus; empty when none registered within the guard.
+std::optional<ItemAddress> wait_for_item(milliseconds limit = GUARD) {
+  std::vector<ItemAddress> items;
+  if (!eventually([&] { return !(items = registered_items()).empty(); }, limit)) {
+    return std::nullopt;
+  }
+  return items.front();
+}
+
 std::string describe(const std::vector<MenuItem>& menu) {
   std::string text;
   for (const auto& item : menu) {
@@ -69,6 +78,10 @@ std::string describe(const std::vector<MenuItem>& menu) {
   }
   return text;
 }
+
+// The six entries before monitoring ever started.
+const std::vector<std::string> INITIAL_MENU = {
+    "Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"};
 
 // Labels and enabled flags of the six entries, "" for a separator.
 void expect_menu(const std::vector<MenuItem>& menu, const std::vector<std::string>& labels) {
@@ -145,15 +158,6 @@ class TrayHostsBase : public ::testing::Test {
   }
   fs::path stderr_file() const { return home / "vantiro.err"; }
   std::string stderr_text() const { return read_text(stderr_file()); }
-
-  // The one item on the bus; empty when none registered within the guard.
-  std::optional<ItemAddress> wait_for_item(milliseconds limit = GUARD) {
-    std::vector<ItemAddress> items;
-    if (!eventually([&] { return !(items = registered_items()).empty(); }, limit)) {
-      return std::nullopt;
-    }
-    return items.front();
-  }
 
   void quit_through_the_menu(const ItemAddress& item) {
     const auto quit = entry_labelled(item, "Quit");
@@ -272,8 +276,7 @@ TEST_P(HostStartTest, TheItemRegistersWithItsPictureHoverTextAndSixEntries) {
     if (desktop().id_is_app_name) {
       EXPECT_EQ(item_property(*item, "Id"), "Vantiro");
     }
-    expect_menu(menu_layout(*item),
-                {"Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"});
+    expect_menu(menu_layout(*item), INITIAL_MENU);
     expect_icon(*item, "");
     expect_tooltip(*item, INITIAL_STATUS);
     if (host_first) {
@@ -362,8 +365,7 @@ TEST_P(TrayHostsTest, AFailedCameraStartIsOneNotificationAndTheItemStaysActive) 
   for (const auto& status : witness.new_status_signals()) {
     EXPECT_EQ(status, "Active") << "the item's status changed";
   }
-  expect_menu(menu_layout(*item),
-              {"Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"});
+  expect_menu(menu_layout(*item), INITIAL_MENU);
   quit_through_the_menu(*item);
 }
 
@@ -444,10 +446,7 @@ TEST_P(TrayHostsTest, AnInstalledProgramNamesItsIconFromTheTheme) {
 // icons with 44 device pixels: that size is among those the host gets, so
 // that it need not blow up a smaller one. KDE's item exports every size at
 // twice its nominal one, Qt's its nominal ones.
-class ScaledDesktopTest : public TrayHostsBase, public ::testing::WithParamInterface<Desktop> {
- protected:
-  const Desktop& desktop() const override { return GetParam(); }
-};
+class ScaledDesktopTest : public TrayHostsTest {};
 
 TEST_P(ScaledDesktopTest, TheHostGetsThePixmapItDrawsWithoutScaling) {
   auto panel = start_panel();
@@ -460,12 +459,8 @@ TEST_P(ScaledDesktopTest, TheHostGetsThePixmapItDrawsWithoutScaling) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, ScaledDesktopTest,
-                         ::testing::Values(Desktop{"LxqtPanel", Panel::lxqt, {}, true},
-                                           Desktop{
-                                               "KdeSession",
-                                               Panel::lxqt,
-                                               {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5"},
-                                               true}),
+                         // Qt's own item and KDE's.
+                         ::testing::Values(DESKTOPS[0], DESKTOPS[2]),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // No tray at all, as on GNOME without the AppIndicator extension: after some
@@ -553,10 +548,8 @@ TEST(TrayWaylandTest, ALateWaybarGetsTheItemAndARestartedOneGetsItAgain) {
       << read_text(err);
   session.start_bar();
   auto later_start = std::chrono::steady_clock::now();
-  std::vector<ItemAddress> items;
-  ASSERT_TRUE(eventually([&] { return !(items = registered_items()).empty(); }))
-      << "no item under waybar\n"
-      << read_text(err);
+  auto item = wait_for_item();
+  ASSERT_TRUE(item.has_value()) << "no item under waybar\n" << read_text(err);
   std::cout << wayland_versions() << ": item registered "
             << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
                                                         later_start)
@@ -565,20 +558,18 @@ TEST(TrayWaylandTest, ALateWaybarGetsTheItemAndARestartedOneGetsItAgain) {
   EXPECT_EQ(count(read_text(err), WAITING_LINE), 1) << read_text(err);
   // Qt's X11 tray code, had it been chosen, complains of a missing signal.
   EXPECT_EQ(read_text(err).find("No such signal"), std::string::npos) << read_text(err);
-  expect_menu(menu_layout(items.front()),
-              {"Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"});
-  expect_icon(items.front(), "");
-  expect_tooltip(items.front(), INITIAL_STATUS);
+  expect_menu(menu_layout(*item), INITIAL_MENU);
+  expect_icon(*item, "");
+  expect_tooltip(*item, INITIAL_STATUS);
 
   session.kill_bar();
   ASSERT_TRUE(eventually([] { return registered_items().empty(); }));
   session.start_bar();
-  ASSERT_TRUE(eventually([&] { return !(items = registered_items()).empty(); }))
-      << "no item after waybar's restart\n"
-      << read_text(err);
-  const auto quit = entry_labelled(items.front(), "Quit");
-  ASSERT_TRUE(quit.has_value()) << describe(menu_layout(items.front()));
-  ASSERT_TRUE(menu_click(items.front(), quit->id));
+  item = wait_for_item();
+  ASSERT_TRUE(item.has_value()) << "no item after waybar's restart\n" << read_text(err);
+  const auto quit = entry_labelled(*item, "Quit");
+  ASSERT_TRUE(quit.has_value()) << describe(menu_layout(*item));
+  ASSERT_TRUE(menu_click(*item, quit->id));
   const auto status = program.wait_exit(GUARD);
   ASSERT_TRUE(status.has_value()) << "still running after Quit";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_text(err);

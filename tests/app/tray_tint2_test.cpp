@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -32,6 +31,11 @@ namespace vantiro::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// tint2 has a window on the display.
+bool tray_host_mapped() {
+  return run_command({"xwininfo", "-root", "-tree"}).output.find("\"tint2\"") != std::string::npos;
+}
 
 struct Geometry {
   int width = 0, height = 0, x = 0, y = 0;
@@ -83,8 +87,6 @@ class TrayEndToEnd : public ::testing::TestWithParam<bool> {
   }
   ~TrayEndToEnd() override { fs::remove_all(home); }
 
-  std::unique_ptr<TrayHost> start_tray_host() { return std::make_unique<TrayHost>(); }
-
   PrivateDisplay display;
   PrivatePulse pulse;
   fs::path home = fs::temp_directory_path() / ("vantiro-e2e-" + std::to_string(::getpid()));
@@ -94,11 +96,8 @@ TEST_P(TrayEndToEnd, IconEmbedsMenuOpensAndSigtermEndsCleanly) {
   const bool host_first = GetParam();
   std::unique_ptr<TrayHost> host;
   if (host_first) {
-    host = start_tray_host();
-    ASSERT_TRUE(wait_until([] {
-      return run_command({"xwininfo", "-root", "-tree"}).output.find("\"tint2\"") !=
-             std::string::npos;
-    }));
+    host = std::make_unique<TrayHost>();
+    ASSERT_TRUE(wait_until(tray_host_mapped));
   }
   const fs::path err = home / "vantiro.err";
   Subprocess vantiro({VANTIRO_EXECUTABLE},
@@ -108,7 +107,7 @@ TEST_P(TrayEndToEnd, IconEmbedsMenuOpensAndSigtermEndsCleanly) {
       return read_text(err).find("waiting for a system tray") != std::string::npos;
     })) << read_text(err);
     EXPECT_TRUE(vantiro.alive()) << "the program gave up without a tray";
-    host = start_tray_host();
+    host = std::make_unique<TrayHost>();
   }
 
   std::optional<Geometry> icon;
@@ -173,10 +172,7 @@ TEST(TrayXembedMessage, ACameraFailureIsOneBalloonAndNoNotification) {
   PrivatePulse pulse;
   NotificationWitness witness(home);
   TrayHost host;
-  ASSERT_TRUE(wait_until([] {
-    return run_command({"xwininfo", "-root", "-tree"}).output.find("\"tint2\"") !=
-           std::string::npos;
-  }));
+  ASSERT_TRUE(wait_until(tray_host_mapped));
   const fs::path err = home / "vantiro.err";
   // The program's twin with a video file that does not exist as camera 0:
   // it starts monitoring by itself as soon as its tray loop runs.

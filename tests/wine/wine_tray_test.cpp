@@ -177,6 +177,16 @@ class WineTray : public ::testing::Test {
     fs::remove_all(scratch, ignored);
   }
 
+  // The program under test leads a group of its own, its output and errors
+  // both in scratch/vantiro.log.
+  SpawnOptions program_options() const {
+    SpawnOptions options = wine;
+    options.own_group = true;
+    options.stdout_file = scratch / "vantiro.log";
+    options.stderr_file = scratch / "vantiro.log";
+    return options;
+  }
+
   std::vector<std::string> wine_windows() {
     std::vector<std::string> lines;
     std::istringstream out(
@@ -246,10 +256,7 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
   const PrivateDisplay display;
   TrayHost host;
   ASSERT_TRUE(wait_until(tray_selection_owned, 30s)) << "tint2 did not take the tray";
-  SpawnOptions options = wine;
-  options.own_group = true;
-  options.stdout_file = scratch / "vantiro.log";
-  options.stderr_file = scratch / "vantiro.log";
+  const SpawnOptions options = program_options();
   std::optional<Subprocess> vantiro;
   std::optional<Geometry> icon;
   int icon_x = 0;
@@ -352,10 +359,7 @@ TEST_F(WineTray, ACloseRequestEndsTheProgramCleanly) {
   TrayHost host;
   ASSERT_TRUE(wait_until(tray_selection_owned, 30s)) << "tint2 did not take the tray";
   start_wine_session();
-  SpawnOptions options = wine;
-  options.own_group = true;
-  options.stdout_file = scratch / "vantiro.log";
-  options.stderr_file = scratch / "vantiro.log";
+  const SpawnOptions options = program_options();
   Subprocess vantiro({"wine", (fs::path(build) / "vantiro.exe").string()}, options);
   ASSERT_TRUE(wait_until([] { return settled_icon().has_value(); }, 90s))
       << "the icon never docked in the tray host; " << read_text(scratch / "vantiro.log");
@@ -382,10 +386,7 @@ TEST_F(WineTray, AFailedStartShowsAMessageBoxThenEndsWithStatusOne) {
     fs::copy_file(fs::path(build) / file, folder / file);
   }
   start_wine_session();
-  SpawnOptions options = wine;
-  options.own_group = true;
-  options.stdout_file = scratch / "vantiro.log";
-  options.stderr_file = scratch / "vantiro.log";
+  const SpawnOptions options = program_options();
   Subprocess vantiro({"wine", (folder / "vantiro.exe").string()}, options);
   ASSERT_TRUE(wait_until([&] { return has_window("#32770\tVantiro"); }, 90s))
       << "no message box titled Vantiro; " << read_text(scratch / "vantiro.log");
@@ -404,7 +405,6 @@ TEST_F(WineTray, AFailedStartShowsAMessageBoxThenEndsWithStatusOne) {
       << read_text(scratch / "vantiro.log");
 }
 
-}  // namespace
 // A second copy in the same session starts no second icon: the first one
 // says that it runs, and the second ends with status 0.
 TEST_F(WineTray, ASecondCopyHasTheFirstSaySoAndExitsZero) {
@@ -412,10 +412,7 @@ TEST_F(WineTray, ASecondCopyHasTheFirstSaySoAndExitsZero) {
   TrayHost host;
   ASSERT_TRUE(wait_until(tray_selection_owned, 30s)) << "tint2 did not take the tray";
   start_wine_session();
-  SpawnOptions options = wine;
-  options.own_group = true;
-  options.stdout_file = scratch / "vantiro.log";
-  options.stderr_file = scratch / "vantiro.log";
+  const SpawnOptions options = program_options();
   Subprocess first({"wine", (fs::path(build) / "vantiro.exe").string()}, options);
   ASSERT_TRUE(wait_until([] { return settled_icon().has_value(); }, 90s))
       << "the icon never docked in the tray host; " << read_text(scratch / "vantiro.log");
@@ -434,4 +431,5 @@ TEST_F(WineTray, ASecondCopyHasTheFirstSaySoAndExitsZero) {
   EXPECT_TRUE(first.wait_exit(60s).has_value());
 }
 
+}  // namespace
 }  // namespace vantiro::test

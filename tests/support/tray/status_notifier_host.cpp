@@ -2,6 +2,7 @@
 
 #include "process/subprocess.h"
 #include "process/wait_until.h"
+#include "tray/child_process.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto START_GUARD = std::chrono::seconds(30);
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_file(const fs::path& file, const std::string& text) {
   std::ofstream out(file);
@@ -108,10 +102,10 @@ PrivateSessionBus::PrivateSessionBus() {
       options);
   const bool started = wait_until(
       [&] {
-        return read_file(dir / "address").find('\n') != std::string::npos || !_daemon->alive();
+        return read_text(dir / "address").find('\n') != std::string::npos || !_daemon->alive();
       },
       START_GUARD);
-  const std::string text = read_file(dir / "address");
+  const std::string text = read_text(dir / "address");
   if (!started || text.find('\n') == std::string::npos) {
     throw std::runtime_error("dbus-daemon did not start (is the dbus package installed?)");
   }
@@ -172,7 +166,7 @@ StatusNotifierPanel::StatusNotifierPanel(const fs::path& home, Panel kind) {
     // is started here, and has its name before the panel asks.
     _settings = std::make_unique<Subprocess>(std::vector<std::string>{XFCONFD}, options);
     if (!wait_until([] { return name_has_owner("org.xfce.Xfconf"); }, START_GUARD)) {
-      throw std::runtime_error("xfconfd did not start: " + read_file(dir / "xfconfd.err"));
+      throw std::runtime_error("xfconfd did not start: " + read_text(dir / "xfconfd.err"));
     }
     options.stderr_file = dir / "panel.err";
     _panel = std::make_unique<Subprocess>(
@@ -232,7 +226,7 @@ NotificationWitness::NotificationWitness(const fs::path& home) {
   _server = std::make_unique<Subprocess>(std::vector<std::string>{"dunst"}, server);
   const bool ready = wait_until(
       [&] {
-        return read_file(_log).find("NameAcquired") != std::string::npos &&
+        return read_text(_log).find("NameAcquired") != std::string::npos &&
                name_has_owner("org.freedesktop.Notifications");
       },
       START_GUARD);
@@ -243,7 +237,7 @@ NotificationWitness::~NotificationWitness() = default;
 
 std::vector<NotifyCall> NotificationWitness::notify_calls() const {
   std::vector<NotifyCall> calls;
-  std::istringstream lines(read_file(_log));
+  std::istringstream lines(read_text(_log));
   std::string line;
   std::vector<std::string>* strings = nullptr;
   std::vector<std::vector<std::string>> args;
@@ -271,7 +265,7 @@ std::vector<NotifyCall> NotificationWitness::notify_calls() const {
 
 std::vector<std::string> NotificationWitness::new_status_signals() const {
   std::vector<std::string> values;
-  const std::string log = read_file(_log);
+  const std::string log = read_text(_log);
   static const std::regex signal(R"re(member=NewStatus\n\s+string "([^"]*)")re");
   for (std::sregex_iterator it(log.begin(), log.end(), signal), end; it != end; ++it) {
     values.push_back((*it)[1]);
@@ -467,7 +461,7 @@ WaylandSession::WaylandSession(const fs::path& home) : _dir(private_dir(home, "w
       },
       START_GUARD);
   if (!up || _socket.empty()) {
-    throw std::runtime_error("headless sway did not start: " + read_file(_dir / "sway.err"));
+    throw std::runtime_error("headless sway did not start: " + read_text(_dir / "sway.err"));
   }
 }
 

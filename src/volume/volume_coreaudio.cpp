@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/windows_shell.h"
 #include "volume/volume.h"
 #include "volume/volume_internal.h"
 
@@ -90,24 +91,9 @@ std::string _device_id(IMMDevice& device) {
   if (FAILED(result) || id == nullptr) {
     throw VolumeError("Couldn't read the audio output device's id: " + hresult_text(result));
   }
-  const int length = WideCharToMultiByte(CP_UTF8, 0, id, -1, nullptr, 0, nullptr, nullptr);
-  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0U, '\0');
-  if (length > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, id, -1, text.data(), length, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(length) - 1);
-  }
+  std::string text = platform::narrow(id);
   CoTaskMemFree(id);
   return text;
-}
-
-std::wstring _wide(const std::string& text) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  std::wstring wide(length > 0 ? static_cast<std::size_t>(length) : 0U, L'\0');
-  if (length > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), length);
-    wide.resize(static_cast<std::size_t>(length) - 1);
-  }
-  return wide;
 }
 
 float _master_scalar(IAudioEndpointVolume& endpoint) {
@@ -164,7 +150,7 @@ bool restore_level(const DeviceLevel& level, Over /*over*/) {
   }
   const ComPtr<IMMDeviceEnumerator> enumerator = _get_enumerator();
   ComPtr<IMMDevice> device;
-  const HRESULT result = enumerator->GetDevice(_wide(level.device).c_str(), &device);
+  const HRESULT result = enumerator->GetDevice(platform::widen(level.device).c_str(), &device);
   if (result == E_NOTFOUND || (SUCCEEDED(result) && !device)) return false;
   if (FAILED(result)) {
     throw VolumeError("Couldn't look up the audio output device: " + hresult_text(result));

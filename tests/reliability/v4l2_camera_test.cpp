@@ -56,10 +56,7 @@ double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
 
 class V4l2CameraTest : public AppTest {
  protected:
-  V4l2CameraTest()
-      : opens_before(TestCamera::opens()),
-        closes_before(TestCamera::closes()),
-        attempts_before(TestCamera::open_attempts()) {}
+  V4l2CameraTest() : opens_before(TestCamera::opens()), closes_before(TestCamera::closes()) {}
 
   // The real program's app: camera 0 through OpenCV, as main() has it.
   app::VantiroApp& make_camera_app() {
@@ -93,7 +90,6 @@ class V4l2CameraTest : public AppTest {
                     ("vantiro-v4l2-" + std::to_string(::getpid()))};
   const int opens_before;
   const int closes_before;
-  const int attempts_before;
 };
 
 // What the camera offers, and what must come of it: the distance and volume

@@ -83,17 +83,12 @@ void TestCamera::offer(const std::string& format, const std::vector<CameraSize>&
 
 void TestCamera::set_fault(const std::string& fault) {
   _fault = fault;
-  _glitches = 0;
   _write();
 }
 
-void TestCamera::glitch(int n) {
-  _glitches = n;
-  _write();
-  _glitches = 0;
-}
+void TestCamera::glitch(int n) { _write(n); }
 
-void TestCamera::_write() {
+void TestCamera::_write(int glitches) {
   // Written aside and renamed, so the camera never reads half a file.
   const auto next = _dir / "camera.control.new";
   {
@@ -103,7 +98,7 @@ void TestCamera::_write() {
       out << "size " << size.width << " " << size.height << " " << file.string() << "\n";
     }
     out << "fault " << _fault << "\n";
-    if (_glitches > 0) out << "glitch " << _glitches << "\n";
+    if (glitches > 0) out << "glitch " << glitches << "\n";
   }
   std::filesystem::rename(next, _control);
 }

@@ -48,7 +48,8 @@ class TestCamera {
   static cv::Size open_size();
 
  private:
-  void _write();
+  // `glitches`: told once, in this one write; the camera counts them down.
+  void _write(int glitches = 0);
 
   std::filesystem::path _dir;
   std::filesystem::path _control;
@@ -56,7 +57,6 @@ class TestCamera {
   int _fps = 30;
   std::vector<std::pair<cv::Size, std::filesystem::path>> _sizes;
   std::string _fault = "none";
-  int _glitches = 0;
   int _generation = 0;
 };
 

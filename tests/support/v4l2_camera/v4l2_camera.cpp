@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -35,9 +36,21 @@ constexpr const char* DEVICE = "/dev/video0";
 constexpr unsigned MAX_BUFFERS = 10;
 constexpr long PAGE = 4096;
 
-template <typename F>
-F next_definition(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+// A name's spelling as a template argument, so that each looked-up
+// definition gets its own cached pointer.
+template <std::size_t N>
+struct Symbol {
+  char text[N]{};
+  constexpr Symbol(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+// The definition that one of ours hides (the C library's, or a sanitizer's).
+// Looked up on first use rather than at load: another library's
+// initializers may call in before this one's have run.
+template <typename F, Symbol name>
+F next() {
+  static const auto fn = reinterpret_cast<F>(dlsym(RTLD_NEXT, name.text));
+  return fn;
 }
 
 using OpenFn = int (*)(const char*, int, ...);
@@ -48,47 +61,6 @@ using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
 using MunmapFn = int (*)(void*, size_t);
 using SelectFn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
 using PollFn = int (*)(pollfd*, nfds_t, int);
-
-OpenFn real_open() {
-  static const auto fn = next_definition<OpenFn>("open");
-  return fn;
-}
-OpenFn real_open64() {
-  static const auto fn = next_definition<OpenFn>("open64");
-  return fn;
-}
-OpenatFn real_openat() {
-  static const auto fn = next_definition<OpenatFn>("openat");
-  return fn;
-}
-OpenatFn real_openat64() {
-  static const auto fn = next_definition<OpenatFn>("openat64");
-  return fn;
-}
-CloseFn real_close() {
-  static const auto fn = next_definition<CloseFn>("close");
-  return fn;
-}
-IoctlFn real_ioctl() {
-  static const auto fn = next_definition<IoctlFn>("ioctl");
-  return fn;
-}
-MmapFn real_mmap() {
-  static const auto fn = next_definition<MmapFn>("mmap");
-  return fn;
-}
-MunmapFn real_munmap() {
-  static const auto fn = next_definition<MunmapFn>("munmap");
-  return fn;
-}
-SelectFn real_select() {
-  static const auto fn = next_definition<SelectFn>("select");
-  return fn;
-}
-PollFn real_poll() {
-  static const auto fn = next_definition<PollFn>("poll");
-  return fn;
-}
 
 std::int64_t now_ns() {
   timespec ts{};
@@ -105,7 +77,7 @@ struct Size {
 };
 
 struct Frames {
-  std::int64_t mtime_ns = 0;
+  std::int64_t stamp = -1;  // stamp_of the file they were read from
   std::vector<std::vector<unsigned char>> frames;
 };
 
@@ -161,7 +133,7 @@ Camera& camera() {
 std::atomic<int> device_fd{-1};
 
 bool read_whole_file(const std::string& path, std::string& out) {
-  const int fd = real_open()(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = next<OpenFn, "open">()(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out.clear();
   char chunk[65536];
@@ -171,7 +143,7 @@ bool read_whole_file(const std::string& path, std::string& out) {
     if (got <= 0) break;
     out.append(chunk, static_cast<std::size_t>(got));
   }
-  real_close()(fd);
+  next<CloseFn, "close">()(fd);
   return true;
 }
 
@@ -184,11 +156,11 @@ void load_frames(Camera& cam, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   auto& entry = cam.frames_by_path[path];
-  if (entry.mtime_ns == stamp_of(st) && !entry.frames.empty()) return;
+  if (entry.stamp == stamp_of(st) && !entry.frames.empty()) return;
   std::string bytes;
   if (!read_whole_file(path, bytes)) return;
   entry.frames.clear();
-  entry.mtime_ns = stamp_of(st);
+  entry.stamp = stamp_of(st);
   std::size_t at = 0;
   while (at + 4 <= bytes.size()) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
@@ -268,6 +240,8 @@ unsigned nearest_size(const Camera& cam, unsigned width, unsigned height) {
   return best;
 }
 
+std::size_t frame_bytes(const Size& size) { return std::size_t{size.width} * size.height * 2; }
+
 void fill_format(const Camera& cam, v4l2_format& fmt, unsigned index) {
   const Size& size = cam.sizes[index];
   fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -276,11 +250,15 @@ void fill_format(const Camera& cam, v4l2_format& fmt, unsigned index) {
   fmt.fmt.pix.pixelformat = cam.pixelformat;
   fmt.fmt.pix.field = V4L2_FIELD_NONE;
   fmt.fmt.pix.bytesperline = cam.pixelformat == V4L2_PIX_FMT_YUYV ? size.width * 2 : 0;
-  fmt.fmt.pix.sizeimage = size.width * size.height * 2;
+  fmt.fmt.pix.sizeimage = static_cast<std::uint32_t>(frame_bytes(size));
   fmt.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
 }
 
 std::int64_t frame_period_ns(const Camera& cam) { return 1'000'000'000 / cam.fps; }
+
+void unqueue_all(Camera& cam) {
+  for (auto& buffer : cam.buffers) buffer.queued = false;
+}
 
 bool any_queued(const Camera& cam) {
   for (unsigned i = 0; i < cam.buffer_count; ++i) {
@@ -437,10 +415,9 @@ int camera_ioctl(Camera& cam, unsigned long request, void* arg) {
         return fail(EINVAL);
       }
       if (cam.streaming) return fail(EBUSY);
-      for (unsigned i = 0; i < MAX_BUFFERS; ++i) cam.buffers[i].queued = false;
+      unqueue_all(cam);
       cam.buffer_count = std::min<unsigned>(req.count, MAX_BUFFERS);
-      const auto& size = cam.sizes[cam.size_index];
-      const std::size_t bytes = std::size_t{size.width} * size.height * 2;
+      const std::size_t bytes = frame_bytes(cam.sizes[cam.size_index]);
       cam.buffer_length = (bytes + PAGE - 1) / PAGE * PAGE;
       req.count = cam.buffer_count;
       return 0;
@@ -467,7 +444,7 @@ int camera_ioctl(Camera& cam, unsigned long request, void* arg) {
       return 0;
     case VIDIOC_STREAMOFF:
       cam.streaming = false;
-      for (unsigned i = 0; i < MAX_BUFFERS; ++i) cam.buffers[i].queued = false;
+      unqueue_all(cam);
       return 0;
     default:
       // Controls and everything else: not offered.
@@ -476,6 +453,11 @@ int camera_ioctl(Camera& cam, unsigned long request, void* arg) {
                       ? EINVAL
                       : ENOTTY);
   }
+}
+
+// The open calls' mode, which comes only with flags that create a file.
+mode_t mode_argument(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
 }
 
 bool is_device(const char* path) { return path != nullptr && std::strcmp(path, DEVICE) == 0; }
@@ -487,14 +469,14 @@ int open_device(int flags) {
   cam.attempts.push_back(now_ns());
   if (cam.sizes.empty() || cam.fault == Fault::unplugged) return fail(ENOENT);
   if (cam.fault == Fault::busy || device_fd.load() >= 0) return fail(EBUSY);
-  const int fd = real_open()("/dev/null", (flags & O_CLOEXEC) | O_RDWR);
+  const int fd = next<OpenFn, "open">()("/dev/null", (flags & O_CLOEXEC) | O_RDWR);
   if (fd < 0) return fd;
   cam.dead = false;
   cam.size_index = 0;
   cam.buffer_count = 0;
   cam.streaming = false;
   cam.frame_index = 0;
-  for (auto& buffer : cam.buffers) buffer = Buffer{};
+  unqueue_all(cam);
   ++cam.opens;
   device_fd.store(fd);
   return fd;
@@ -527,56 +509,53 @@ bool wait_ready(std::int64_t timeout_ns, bool& dead) {
   }
 }
 
+template <typename Read>
+auto read_locked(Read read) {
+  Camera& cam = camera();
+  std::lock_guard guard(cam.lock);
+  return read(cam);
+}
+
+// The size the open device is set to; none (0 x 0) when it is not open.
+Size open_size(const Camera& cam) {
+  return device_fd.load() < 0 || cam.sizes.empty() ? Size{} : cam.sizes[cam.size_index];
+}
+
 }  // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (is_device(path)) return open_device(flags);
-  return real_open()(path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return is_device(path) ? open_device(flags) : next<OpenFn, "open">()(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (is_device(path)) return open_device(flags);
-  return real_open64()(path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return is_device(path) ? open_device(flags) : next<OpenFn, "open64">()(path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (is_device(path)) return open_device(flags);
-  return real_openat()(dir, path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return is_device(path) ? open_device(flags) : next<OpenatFn, "openat">()(dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (is_device(path)) return open_device(flags);
-  return real_openat64()(dir, path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return is_device(path) ? open_device(flags)
+                         : next<OpenatFn, "openat64">()(dir, path, flags, mode);
 }
 
 int close(int fd) {
@@ -590,7 +569,7 @@ int close(int fd) {
       device_fd.store(-1);
     }
   }
-  return real_close()(fd);
+  return next<CloseFn, "close">()(fd);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
@@ -598,7 +577,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   va_start(args, request);
   void* arg = va_arg(args, void*);
   va_end(args);
-  if (fd < 0 || fd != device_fd.load()) return real_ioctl()(fd, request, arg);
+  if (fd < 0 || fd != device_fd.load()) return next<IoctlFn, "ioctl">()(fd, request, arg);
   Camera& cam = camera();
   std::lock_guard guard(cam.lock);
   refresh(cam);
@@ -606,21 +585,20 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
-  if (fd < 0 || fd != device_fd.load()) return real_mmap()(addr, length, prot, flags, fd, offset);
+  if (fd < 0 || fd != device_fd.load())
+    return next<MmapFn, "mmap">()(addr, length, prot, flags, fd, offset);
   Camera& cam = camera();
   std::lock_guard guard(cam.lock);
   if (cam.buffer_length == 0 || offset < 0 ||
-      static_cast<std::size_t>(offset) % cam.buffer_length != 0) {
+      static_cast<std::size_t>(offset) % cam.buffer_length != 0 ||
+      static_cast<std::size_t>(offset) / cam.buffer_length >= cam.buffer_count ||
+      length > cam.buffer_length) {
     errno = EINVAL;
     return MAP_FAILED;
   }
   const auto index = static_cast<std::size_t>(offset) / cam.buffer_length;
-  if (index >= cam.buffer_count || length > cam.buffer_length) {
-    errno = EINVAL;
-    return MAP_FAILED;
-  }
-  void* result = real_mmap()(nullptr, cam.buffer_length, PROT_READ | PROT_WRITE,
-                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* result = next<MmapFn, "mmap">()(nullptr, cam.buffer_length, PROT_READ | PROT_WRITE,
+                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (result != MAP_FAILED) mapped[index].store(static_cast<unsigned char*>(result));
   return result;
 }
@@ -636,19 +614,19 @@ int munmap(void* addr, size_t length) noexcept {
       start.compare_exchange_strong(expected, nullptr);
     }
   }
-  return real_munmap()(addr, length);
+  return next<MunmapFn, "munmap">()(addr, length);
 }
 
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, timeval* timeout) {
   const int fd = device_fd.load();
   if (fd < 0 || fd >= nfds || readfds == nullptr || !FD_ISSET(fd, readfds)) {
-    return real_select()(nfds, readfds, writefds, exceptfds, timeout);
+    return next<SelectFn, "select">()(nfds, readfds, writefds, exceptfds, timeout);
   }
   for (int other = 0; other < nfds; ++other) {
     if (other != fd && (FD_ISSET(other, readfds) || (writefds && FD_ISSET(other, writefds)) ||
                         (exceptfds && FD_ISSET(other, exceptfds)))) {
       // Only the camera alone is waited for here.
-      return real_select()(nfds, readfds, writefds, exceptfds, timeout);
+      return next<SelectFn, "select">()(nfds, readfds, writefds, exceptfds, timeout);
     }
   }
   const std::int64_t limit =
@@ -668,7 +646,7 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, timev
 int poll(pollfd* fds, nfds_t count, int timeout_ms) {
   const int fd = device_fd.load();
   if (fd < 0 || count != 1 || fds == nullptr || fds[0].fd != fd) {
-    return real_poll()(fds, count, timeout_ms);
+    return next<PollFn, "poll">()(fds, count, timeout_ms);
   }
   bool dead = false;
   const bool is_ready =
@@ -689,57 +667,39 @@ void vantiro_v4l2_camera_control(const char* path) {
 }
 
 int vantiro_v4l2_camera_opens() {
-  Camera& cam = camera();
-  std::lock_guard guard(cam.lock);
-  return cam.opens;
+  return read_locked([](const Camera& cam) { return cam.opens; });
 }
 
 int vantiro_v4l2_camera_open_attempts() {
-  Camera& cam = camera();
-  std::lock_guard guard(cam.lock);
-  return static_cast<int>(cam.attempts.size());
+  return read_locked([](const Camera& cam) { return static_cast<int>(cam.attempts.size()); });
 }
 
 int vantiro_v4l2_camera_closes() {
-  Camera& cam = camera();
-  std::lock_guard guard(cam.lock);
-  return cam.closes;
+  return read_locked([](const Camera& cam) { return cam.closes; });
 }
 
 std::int64_t vantiro_v4l2_camera_attempt_ns(int index) {
-  Camera& cam = camera();
-  std::lock_guard guard(cam.lock);
-  return index >= 0 && static_cast<std::size_t>(index) < cam.attempts.size()
-             ? cam.attempts[static_cast<std::size_t>(index)]
-             : 0;
+  return read_locked([index](const Camera& cam) {
+    return index >= 0 && static_cast<std::size_t>(index) < cam.attempts.size()
+               ? cam.attempts[static_cast<std::size_t>(index)]
+               : 0;
+  });
 }
 
 int vantiro_v4l2_camera_frames() {
-  Camera& cam = camera();
-  std::lock_guard guard(cam.lock);
-  return cam.delivered;
+  return read_locked([](const Camera& cam) { return cam.delivered; });
 }
 
 std::int64_t vantiro_v4l2_camera_last_frame_ns() {
-  Camera& cam = camera();
-  std::lock_guard guard(cam.lock);
-  return cam.last_frame_ns;
+  return read_locked([](const Camera& cam) { return cam.last_frame_ns; });
 }
 
 int vantiro_v4l2_camera_width() {
-  Camera& cam = camera();
-  std::lock_guard guard(cam.lock);
-  return device_fd.load() < 0 || cam.sizes.empty()
-             ? 0
-             : static_cast<int>(cam.sizes[cam.size_index].width);
+  return read_locked([](const Camera& cam) { return static_cast<int>(open_size(cam).width); });
 }
 
 int vantiro_v4l2_camera_height() {
-  Camera& cam = camera();
-  std::lock_guard guard(cam.lock);
-  return device_fd.load() < 0 || cam.sizes.empty()
-             ? 0
-             : static_cast<int>(cam.sizes[cam.size_index].height);
+  return read_locked([](const Camera& cam) { return static_cast<int>(open_size(cam).height); });
 }
 
 }  // extern "C"

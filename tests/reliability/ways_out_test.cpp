@@ -7,6 +7,7 @@
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/no_session_bus.h"
+#include "process/scratch_folder.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "session_manager.h"
@@ -76,7 +77,6 @@ class WaysOutTest : public ::testing::TestWithParam<WayOut> {
     } else {
       use_no_session_bus();
     }
-    fs::create_directories(home);
     write_video(video, std::vector<cv::Mat>(8, face_frame(96)));
     set_sink(FIRST, FIRST_START);
     set_sink(SECOND, SECOND_START);
@@ -84,8 +84,6 @@ class WaysOutTest : public ::testing::TestWithParam<WayOut> {
   ~WaysOutTest() override {
     program.reset();
     wayland.reset();
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
   }
 
   void set_sink(const std::string& sink, const Volumes& volumes) {
@@ -160,7 +158,8 @@ class WaysOutTest : public ::testing::TestWithParam<WayOut> {
   PrivateDisplay display;
   std::unique_ptr<WaylandSession> wayland;
   PrivatePulse pulse{{FIRST, SECOND}};
-  fs::path home = fs::temp_directory_path() / ("vantiro-ways-out-" + std::to_string(::getpid()));
+  const ScratchFolder scratch{"vantiro-ways-out-"};
+  const fs::path& home = scratch.path();
   fs::path video = home / "face.avi";
   fs::path err = home / "vantiro.err";
   std::optional<Subprocess> program;

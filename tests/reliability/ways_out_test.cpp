@@ -78,18 +78,12 @@ class WaysOutTest : public ::testing::TestWithParam<WayOut> {
       use_no_session_bus();
     }
     write_video(video, std::vector<cv::Mat>(8, face_frame(96)));
-    set_sink(FIRST, FIRST_START);
-    set_sink(SECOND, SECOND_START);
+    pulse.set_sink_volumes(FIRST, FIRST_START);
+    pulse.set_sink_volumes(SECOND, SECOND_START);
   }
   ~WaysOutTest() override {
     program.reset();
     wayland.reset();
-  }
-
-  void set_sink(const std::string& sink, const Volumes& volumes) {
-    std::vector<std::string> args = {"set-sink-volume", sink};
-    for (const auto volume : volumes) args.push_back(std::to_string(volume));
-    pulse.pactl(args);
   }
 
   void start_program(std::vector<std::string> drop_env = {}) {

@@ -373,9 +373,10 @@ INSTANTIATE_TEST_SUITE_P(Sinks, ChannelBalance,
 // keeps a view of the default per client, which for a long-lived client may
 // lag or now and then stay behind; the module's renewed connection (5 s)
 // bounds that, so the witness is our own read coming round within 8 s, a
-// literal bound so that a longer renewal fails here. A module that cached the sink would never come
-// round. While the session manager restarts, a call may also find no default at all for a moment;
-// that is a failed tick, not yet the answer.
+// literal bound so that a longer renewal fails here. A module that cached
+// the sink would never come round. While the session manager restarts, a
+// call may also find no default at all for a moment; that is a failed tick,
+// not yet the answer.
 bool reads_soon(int percent) {
   return test::wait_until(
       [&] {

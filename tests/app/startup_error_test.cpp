@@ -8,6 +8,7 @@
 #include "app/startup_error.h"
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
+#include "process/scratch_folder.h"
 #include "tray/child_process.h"
 #include "tray/status_notifier_host.h"
 
@@ -16,7 +17,6 @@
 #include <QCoreApplication>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,18 +39,14 @@ struct StartupErrorCase {
 
 class StartupError : public ::testing::TestWithParam<StartupErrorCase> {
  protected:
-  StartupError()
-      : home(fs::temp_directory_path() / ("vantiro-startup-error-" + std::to_string(::getpid()))) {
+  StartupError() {
     fs::create_directories(home / "bin");
     // Only the executable: its icon is not beside it, nor in ../share.
     fs::copy_file(VANTIRO_EXECUTABLE, program);
   }
-  ~StartupError() override {
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
-  }
 
-  const fs::path home;
+  const ScratchFolder scratch{"vantiro-startup-error-"};
+  const fs::path& home = scratch.path();
   const fs::path program = home / "bin" / "vantiro";
 };
 
@@ -98,23 +94,17 @@ INSTANTIATE_TEST_SUITE_P(Sessions, StartupError,
 // display to open, say): the notification goes out all the same, and no
 // application object is left behind.
 TEST(StartupErrorBeforeTheToolkit, IsStillADesktopNotification) {
-  const fs::path home =
-      fs::temp_directory_path() / ("vantiro-startup-early-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  {
-    const PrivateDisplay display;
-    const PrivateSessionBus bus;
-    const NotificationWitness witness(home);
-    ASSERT_EQ(QCoreApplication::instance(), nullptr);
-    app::report_startup_error("no display to show the tray on");
-    EXPECT_EQ(QCoreApplication::instance(), nullptr);
-    const auto calls = witness.notify_calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].summary, "Vantiro");
-    EXPECT_EQ(calls[0].body, "no display to show the tray on");
-  }
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
+  const ScratchFolder home("vantiro-startup-early-");
+  const PrivateDisplay display;
+  const PrivateSessionBus bus;
+  const NotificationWitness witness(home.path());
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  app::report_startup_error("no display to show the tray on");
+  EXPECT_EQ(QCoreApplication::instance(), nullptr);
+  const auto calls = witness.notify_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, "Vantiro");
+  EXPECT_EQ(calls[0].body, "no display to show the tray on");
 }
 
 }  // namespace

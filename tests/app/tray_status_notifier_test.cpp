@@ -13,6 +13,7 @@
 #include "camera/video_camera.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
+#include "process/scratch_folder.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "tray/child_process.h"
@@ -514,16 +515,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Native Wayland, no X server at all: waybar under a headless sway, started
 // 5 s after the program and then killed and started again.
 TEST(TrayWaylandTest, ALateWaybarGetsTheItemAndARestartedOneGetsItAgain) {
-  const fs::path home =
-      fs::temp_directory_path() / ("vantiro-wayland-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  struct RemoveHome {
-    fs::path dir;
-    ~RemoveHome() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } remove_home{home};
+  const ScratchFolder scratch("vantiro-wayland-");
+  const fs::path& home = scratch.path();
   PrivateSessionBus bus;
   WaylandSession session(home);
   // The program's files, where the session's user may read them.

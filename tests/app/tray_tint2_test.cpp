@@ -5,6 +5,7 @@
 
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
+#include "process/scratch_folder.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "tray/child_process.h"
@@ -157,16 +158,8 @@ bool balloon_shown() {
 // With a notification server on the session bus as well, the camera message
 // on an XEmbed tray is the balloon alone: one message, one sign of it.
 TEST(TrayXembedMessage, ACameraFailureIsOneBalloonAndNoNotification) {
-  const fs::path home =
-      fs::temp_directory_path() / ("vantiro-balloon-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  struct RemoveHome {
-    fs::path dir;
-    ~RemoveHome() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } remove_home{home};
+  const ScratchFolder scratch("vantiro-balloon-");
+  const fs::path& home = scratch.path();
   PrivateDisplay display;
   PrivateSessionBus bus;
   PrivatePulse pulse;

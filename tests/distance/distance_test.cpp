@@ -3,12 +3,11 @@
 
 #include "common/rounding.h"
 #include "faces/faces.h"
+#include "process/scratch_folder.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@ namespace {
 
 using test::empty_frame;
 using test::face_frame;
+using test::ScratchFolder;
 using test::ScriptedCamera;
 
 // The decimal values worked out by hand; the tracker's double arithmetic may
@@ -296,19 +296,8 @@ TEST(DistanceTracker, NoCameraAtAll) {
 // Downloads folder on Windows often is).
 class DetectorFile : public ::testing::Test {
  protected:
-  DetectorFile()
-      : dir(std::filesystem::temp_directory_path() /
-            (u8"vantiro-José Łukasz-" +
-             std::u8string(reinterpret_cast<const char8_t*>(std::to_string(::getpid()).c_str())))),
-        file(dir / "haarcascade_frontalface_default.xml") {
-    std::filesystem::create_directories(dir);
-  }
-  ~DetectorFile() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  const std::filesystem::path dir;
-  const std::filesystem::path file;
+  const ScratchFolder scratch{u8"vantiro-José Łukasz-"};
+  const std::filesystem::path file = scratch.path() / "haarcascade_frontalface_default.xml";
 };
 
 TEST_F(DetectorFile, LoadsFromAFolderWithANonAsciiName) {

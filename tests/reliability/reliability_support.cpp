@@ -1,25 +1,16 @@
 #include "reliability_support.h"
 
 #include "faces/faces.h"
-
-#include <unistd.h>
+#include "process/scratch_folder.h"
 
 namespace vantiro::test {
 
 namespace {
 
 struct ScratchVideo {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("vantiro-reliability-" + std::to_string(::getpid()));
-  std::filesystem::path file = dir / "face.avi";
-  ScratchVideo() {
-    std::filesystem::create_directories(dir);
-    write_video(file, std::vector<cv::Mat>(8, face_frame(96)));
-  }
-  ~ScratchVideo() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+  ScratchFolder dir{"vantiro-reliability-"};
+  std::filesystem::path file = dir.path() / "face.avi";
+  ScratchVideo() { write_video(file, std::vector<cv::Mat>(8, face_frame(96))); }
 };
 
 }  // namespace

@@ -28,14 +28,8 @@ class RestoreTest : public VideoAppTest {
  protected:
   void SetUp() override {
     pulse.add_sink(SECOND);
-    set_sink(FIRST, FIRST_START);
-    set_sink(SECOND, SECOND_START);
-  }
-
-  void set_sink(const std::string& sink, const Volumes& volumes) {
-    std::vector<std::string> args = {"set-sink-volume", sink};
-    for (const auto volume : volumes) args.push_back(std::to_string(volume));
-    pulse.pactl(args);
+    pulse.set_sink_volumes(FIRST, FIRST_START);
+    pulse.set_sink_volumes(SECOND, SECOND_START);
   }
 
   // Starts monitoring and waits until the face's level is on the first sink.
@@ -133,7 +127,7 @@ TEST_F(RestoreTest, ALevelTheUserSetsAfterTheStallIsNotOverwritten) {
   vantiro.stop_monitoring();
   pulse.resume();
   ASSERT_TRUE(wait_until([&] { return both_back(); }, std::chrono::seconds(4))) << both();
-  set_sink(FIRST, {20000, 20000});
+  pulse.set_sink_volumes(FIRST, {20000, 20000});
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(pulse.sink_volumes(FIRST), (Volumes{20000, 20000}));
   ASSERT_TRUE(vantiro.start_monitoring());

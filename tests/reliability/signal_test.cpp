@@ -9,6 +9,7 @@
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/no_session_bus.h"
+#include "process/scratch_folder.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "tray/child_process.h"
@@ -46,17 +47,14 @@ struct SignalCase {
 
 class QuitSignalTest : public ::testing::TestWithParam<SignalCase> {
  protected:
-  QuitSignalTest() {
-    use_no_session_bus();
-    fs::create_directories(home);
-  }
-  ~QuitSignalTest() override { fs::remove_all(home); }
+  QuitSignalTest() { use_no_session_bus(); }
 
   int volume() const { return pulse.sink_percents().at(0); }
 
   PrivateDisplay display;
   PrivatePulse pulse;
-  fs::path home = fs::temp_directory_path() / ("vantiro-signal-" + std::to_string(::getpid()));
+  const ScratchFolder scratch{"vantiro-signal-"};
+  const fs::path& home = scratch.path();
 };
 
 TEST_P(QuitSignalTest, RestoresTheRecordedVolumeAndExitsZero) {

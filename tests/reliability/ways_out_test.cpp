@@ -7,6 +7,7 @@
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/no_session_bus.h"
+#include "process/scratch_folder.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "session_manager.h"
@@ -76,22 +77,13 @@ class WaysOutTest : public ::testing::TestWithParam<WayOut> {
     } else {
       use_no_session_bus();
     }
-    fs::create_directories(home);
     write_video(video, std::vector<cv::Mat>(8, face_frame(96)));
-    set_sink(FIRST, FIRST_START);
-    set_sink(SECOND, SECOND_START);
+    pulse.set_sink_volumes(FIRST, FIRST_START);
+    pulse.set_sink_volumes(SECOND, SECOND_START);
   }
   ~WaysOutTest() override {
     program.reset();
     wayland.reset();
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
-  }
-
-  void set_sink(const std::string& sink, const Volumes& volumes) {
-    std::vector<std::string> args = {"set-sink-volume", sink};
-    for (const auto volume : volumes) args.push_back(std::to_string(volume));
-    pulse.pactl(args);
   }
 
   void start_program(std::vector<std::string> drop_env = {}) {
@@ -160,7 +152,8 @@ class WaysOutTest : public ::testing::TestWithParam<WayOut> {
   PrivateDisplay display;
   std::unique_ptr<WaylandSession> wayland;
   PrivatePulse pulse{{FIRST, SECOND}};
-  fs::path home = fs::temp_directory_path() / ("vantiro-ways-out-" + std::to_string(::getpid()));
+  const ScratchFolder scratch{"vantiro-ways-out-"};
+  const fs::path& home = scratch.path();
   fs::path video = home / "face.avi";
   fs::path err = home / "vantiro.err";
   std::optional<Subprocess> program;

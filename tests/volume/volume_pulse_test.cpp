@@ -194,17 +194,12 @@ class LevelRestore : public ::testing::TestWithParam<LevelRestoreCase> {
 
 TEST_P(LevelRestore, GivesBackTheChannelsReadUnlessTheUserChangedThem) {
   const auto& c = GetParam();
-  const auto pactl_set = [this](const std::vector<std::uint32_t>& volumes) {
-    std::vector<std::string> args = {"set-sink-volume", "@DEFAULT_SINK@"};
-    for (const auto volume : volumes) args.push_back(std::to_string(volume));
-    pulse.pactl(args);
-  };
-  pactl_set(c.start);
+  pulse.set_sink_volumes("@DEFAULT_SINK@", c.start);
   const DeviceLevel level = read_system_level();
   EXPECT_EQ(level.device, "vantiro_test_sink") << c.name;
   EXPECT_EQ(level.channels, c.start) << c.name;
   for (const int pct : {95, 63, 41}) set_system_volume(pct);
-  if (!c.user_sets.empty()) pactl_set(c.user_sets);
+  if (!c.user_sets.empty()) pulse.set_sink_volumes("@DEFAULT_SINK@", c.user_sets);
 
   EXPECT_EQ(restore_level(level, c.over), c.restored) << c.name;
   EXPECT_EQ(pulse.sink_volumes(), c.after) << c.name;
@@ -316,13 +311,7 @@ class ChannelBalance : public ::testing::TestWithParam<BalanceCase> {
       pulse.add_sink("vantiro_balance_sink", c.channels);
       pulse.set_default_sink("vantiro_balance_sink");
     }
-    user_sets(c.balance);
-  }
-
-  void user_sets(const std::vector<std::uint32_t>& volumes) {
-    std::vector<std::string> args = {"set-sink-volume", "@DEFAULT_SINK@"};
-    for (const auto volume : volumes) args.push_back(std::to_string(volume));
-    pulse.pactl(args);
+    pulse.set_sink_volumes("@DEFAULT_SINK@", c.balance);
   }
 
   // A glide of `sets` sets down from 100 % to 40 % and back up, one percent a
@@ -364,7 +353,7 @@ TEST_P(ChannelBalance, TwoThousandSetsAlongAGlideKeepTheUsersRatioExactly) {
 TEST_P(ChannelBalance, ABalanceTheUserChangesMidwayIsKeptFromThenOn) {
   const auto& c = GetParam();
   glide(1000, c.balance);
-  user_sets(c.changed);
+  pulse.set_sink_volumes("@DEFAULT_SINK@", c.changed);
   glide(1000, c.changed);
   set_system_volume(100);
   EXPECT_EQ(pulse.sink_volumes(), c.changed) << c.name << ": back at 100 %";
@@ -384,9 +373,10 @@ INSTANTIATE_TEST_SUITE_P(Sinks, ChannelBalance,
 // keeps a view of the default per client, which for a long-lived client may
 // lag or now and then stay behind; the module's renewed connection (5 s)
 // bounds that, so the witness is our own read coming round within 8 s, a
-// literal bound so that a longer renewal fails here. A module that cached the sink would never come
-// round. While the session manager restarts, a call may also find no default at all for a moment;
-// that is a failed tick, not yet the answer.
+// literal bound so that a longer renewal fails here. A module that cached
+// the sink would never come round. While the session manager restarts, a
+// call may also find no default at all for a moment; that is a failed tick,
+// not yet the answer.
 bool reads_soon(int percent) {
   return test::wait_until(
       [&] {

@@ -3,6 +3,7 @@
 // the child started, never a pid it no longer owns.
 
 #include "process/subprocess.h"
+#include "process/scratch_folder.h"
 #include "process/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -75,12 +76,7 @@ class SubprocessTest : public ::testing::Test {
     // Orphans of the children come to this process, so a test can see
     // whether a grandchild ended.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    fs::create_directories(dir);
     take_sent();
-  }
-  ~SubprocessTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // The pid a shell child wrote to `file`.
@@ -107,7 +103,8 @@ class SubprocessTest : public ::testing::Test {
         std::chrono::seconds(10));
   }
 
-  fs::path dir = fs::temp_directory_path() / ("vantiro-subprocess-" + std::to_string(::getpid()));
+  const ScratchFolder scratch{"vantiro-subprocess-"};
+  const fs::path& dir = scratch.path();
 };
 
 TEST_F(SubprocessTest, AProgramThatCannotBeExecutedEndsWithStatus127) {

@@ -455,6 +455,13 @@ std::string PrivatePulse::pactl(const std::vector<std::string>& args) const {
   return result.output;
 }
 
+void PrivatePulse::set_sink_volumes(const std::string& sink,
+                                    const std::vector<std::uint32_t>& volumes) const {
+  std::vector<std::string> args = {"set-sink-volume", sink};
+  for (const auto volume : volumes) args.push_back(std::to_string(volume));
+  pactl(args);
+}
+
 std::vector<std::uint32_t> PrivatePulse::sink_volumes(const std::string& sink) const {
   std::vector<std::uint32_t> volumes;
   for (const auto& channel : parse_channels(pactl({"get-sink-volume", sink}))) {

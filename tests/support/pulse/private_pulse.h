@@ -96,6 +96,9 @@ class PrivatePulse {
   // Runs `pactl ARGS...` against this server and returns its standard
   // output. Throws std::runtime_error if pactl fails or takes over 10 s.
   std::string pactl(const std::vector<std::string>& args) const;
+  // Puts `volumes` (in PulseAudio units, one per channel) on `sink`, as the
+  // user would with pactl.
+  void set_sink_volumes(const std::string& sink, const std::vector<std::uint32_t>& volumes) const;
 
   // Witnesses read through pactl. `sink` may be "@DEFAULT_SINK@".
   // Per-channel volumes in PulseAudio units (PA_VOLUME_NORM = 65536 is 100 %).

@@ -37,6 +37,9 @@ struct Sessions {
   bool same_session;
 };
 
+// By name: the default printout holds addresses, which change from build to build.
+void PrintTo(const Sessions& c, std::ostream* out) { *out << c.name; }
+
 class SessionLock : public ::testing::TestWithParam<Sessions> {};
 
 TEST_P(SessionLock, ALaterCopyDefersOnlyToOneOfItsOwnSession) {

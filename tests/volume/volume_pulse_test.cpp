@@ -21,6 +21,12 @@
 #include "volume/volume_internal.h"
 
 namespace vantiro::volume {
+namespace cases {
+// Each case by its reason, so that the test's name stays the same from one
+// build to the next (the default printout holds the reason's address).
+void PrintTo(const ArgumentToPercent& c, std::ostream* out) { *out << c.why; }
+}  // namespace cases
+
 namespace {
 
 using test::NoPulseServer;

@@ -2,7 +2,7 @@
 // video file standing in for camera 0 and monitoring switched on through
 // the menu's own action as soon as the tray loop runs. Lets the signal tests
 // end a monitoring program on a machine without a camera. SIGUSR1 chooses
-// the menu's first entry (Start/Stop Monitoring) and SIGUSR2 its Quit, as a
+// the menu's Start/Stop Monitoring and SIGUSR2 its Quit, as a
 // click would, for tests that have no tray host to click in.
 //   vantiro-video-app VIDEO
 
@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QString>
 #include <QTimer>
 
 #include <signal.h>
@@ -32,9 +33,19 @@ extern "C" void on_menu_signal(int signal_number) {
   [[maybe_unused]] const auto written = ::write(menu_pipe[1], &byte, 1);
 }
 
-void choose(vantiro::app::VantiroApp& app, int entry) {
-  vantiro::app::qt_menu(*app.icon).actions().at(entry)->trigger();
+// By its label, as a user finds it, so that a new entry cannot make a signal
+// choose another one.
+void choose(vantiro::app::VantiroApp& app, bool (*is_entry)(const QString& label)) {
+  for (QAction* action : vantiro::app::qt_menu(*app.icon).actions()) {
+    if (is_entry(action->text())) {
+      action->trigger();
+      return;
+    }
+  }
 }
+
+bool monitoring_entry(const QString& label) { return label.endsWith(QLatin1String(" Monitoring")); }
+bool quit_entry(const QString& label) { return label == QLatin1String("Quit"); }
 
 }  // namespace
 
@@ -52,15 +63,14 @@ int main(int argc, char* argv[]) {
             vantiro::test::looping_video_opener(video));
       },
       [&menu_signals](vantiro::app::VantiroApp& app) {
-        // "Start Monitoring", the menu's first entry.
-        QTimer::singleShot(0, [&app] { choose(app, 0); });
+        QTimer::singleShot(0, [&app] { choose(app, monitoring_entry); });
         if (::pipe(menu_pipe) != 0) return;
         menu_signals = std::make_unique<QSocketNotifier>(menu_pipe[0], QSocketNotifier::Read);
         QObject::connect(menu_signals.get(), &QSocketNotifier::activated, menu_signals.get(),
                          [&app] {
                            unsigned char byte = 0;
                            if (::read(menu_pipe[0], &byte, 1) != 1) return;
-                           choose(app, byte == SIGUSR1 ? 0 : 5);
+                           choose(app, byte == SIGUSR1 ? monitoring_entry : quit_entry);
                          });
         struct sigaction action {};
         action.sa_handler = on_menu_signal;

@@ -16,7 +16,9 @@
 namespace vantiro::test {
 namespace {
 
-constexpr auto START_TIMEOUT = std::chrono::seconds(10);
+// Generous: a session manager restarted on a loaded machine has been seen
+// to take over 10 s.
+constexpr auto START_TIMEOUT = std::chrono::seconds(20);
 constexpr auto PACTL_TIMEOUT = std::chrono::seconds(10);
 constexpr auto POLL_STEP = std::chrono::milliseconds(10);
 
@@ -352,8 +354,9 @@ void PrivatePulse::_wait_for(const char* what, const std::function<bool()>& done
                              _log_tail());
   }
   if (!held) {
-    throw std::runtime_error(std::string("The private sound server took over 10 s ") + what +
-                             ":\n" + _log_tail());
+    throw std::runtime_error("The private sound server took over " +
+                             std::to_string(START_TIMEOUT.count()) + " s " + what + ":\n" +
+                             _log_tail());
   }
 }
 

@@ -5,6 +5,7 @@
 #include "app/tray_qt.h"
 #include "app/vantiro_app.h"
 #include "camera/fake_camera.h"
+#include "process/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,8 @@ class BadIconTest : public ::testing::TestWithParam<BadIconCase> {};
 
 TEST_P(BadIconTest, LoadingFailsNamingThePath) {
   const auto& c = GetParam();
-  const fs::path dir = fs::temp_directory_path() / ("vantiro-icon-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path file = dir / "app_icon.png";
+  const ScratchFolder dir("vantiro-icon-");
+  const fs::path file = dir.path() / "app_icon.png";
   if (c.content != nullptr) {
     std::ofstream(file) << c.content;
   }
@@ -42,7 +42,6 @@ TEST_P(BadIconTest, LoadingFailsNamingThePath) {
   } catch (const std::runtime_error& error) {
     message = error.what();
   }
-  fs::remove_all(dir);
   EXPECT_NE(message.find(file.string()), std::string::npos) << c.name << ": " << message;
 }
 

@@ -134,13 +134,6 @@ const Desktop DESKTOPS[] = {
 
 class TrayHostsBase : public ::testing::Test {
  protected:
-  TrayHostsBase() { fs::create_directories(home); }
-  ~TrayHostsBase() override {
-    program.reset();
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
-  }
-
   virtual const Desktop& desktop() const = 0;
 
   std::unique_ptr<StatusNotifierPanel> start_panel() {
@@ -170,7 +163,10 @@ class TrayHostsBase : public ::testing::Test {
     EXPECT_EQ(WEXITSTATUS(*status), 0) << stderr_text();
   }
 
-  fs::path home = fs::temp_directory_path() / ("vantiro-hosts-" + std::to_string(::getpid()));
+  // First, so that it goes last: the program and the servers end before
+  // their home does.
+  const ScratchFolder scratch{"vantiro-hosts-"};
+  const fs::path home = scratch.path();
   PrivateDisplay display;
   PrivateSessionBus bus;
   PrivatePulse pulse;

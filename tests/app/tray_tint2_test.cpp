@@ -82,15 +82,12 @@ bool menu_open() {
 
 class TrayEndToEnd : public ::testing::TestWithParam<bool> {
  protected:
-  TrayEndToEnd() {
-    use_no_session_bus();
-    fs::create_directories(home);
-  }
-  ~TrayEndToEnd() override { fs::remove_all(home); }
+  TrayEndToEnd() { use_no_session_bus(); }
 
   PrivateDisplay display;
   PrivatePulse pulse;
-  fs::path home = fs::temp_directory_path() / ("vantiro-e2e-" + std::to_string(::getpid()));
+  const ScratchFolder scratch{"vantiro-e2e-"};
+  const fs::path home = scratch.path();
 };
 
 TEST_P(TrayEndToEnd, IconEmbedsMenuOpensAndSigtermEndsCleanly) {
@@ -186,8 +183,8 @@ TEST(TrayXembedMessage, ACameraFailureIsOneBalloonAndNoNotification) {
 TEST(TrayStartup, MissingIconEndsWithOneLineNamingIt) {
   use_no_session_bus();
   PrivateDisplay display;
-  const fs::path dir = fs::temp_directory_path() / ("vantiro-noicon-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const ScratchFolder scratch("vantiro-noicon-");
+  const fs::path& dir = scratch.path();
   fs::copy_file(VANTIRO_EXECUTABLE, dir / "vantiro");
   const fs::path err = dir / "vantiro.err";
   std::optional<int> status;
@@ -197,7 +194,6 @@ TEST(TrayStartup, MissingIconEndsWithOneLineNamingIt) {
     status = vantiro.wait_exit();
   }
   const auto text = read_text(err);
-  fs::remove_all(dir);
   ASSERT_TRUE(status.has_value()) << "kept running without its icon";
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_NE(WEXITSTATUS(*status), 0);

@@ -16,8 +16,9 @@ bool set(const char* value) { return value != nullptr && *value != '\0'; }
 std::vector<fs::path> icon_search_folders(const char* data_home, const char* data_dirs,
                                           const char* home) {
   std::vector<fs::path> folders;
-  if (set(data_home)) {
-    if (fs::path(data_home).is_absolute()) folders.emplace_back(data_home);
+  // A relative value counts as unset: the default applies.
+  if (set(data_home) && fs::path(data_home).is_absolute()) {
+    folders.emplace_back(data_home);
   } else if (set(home) && fs::path(home).is_absolute()) {
     folders.push_back(fs::path(home) / ".local" / "share");
   }

@@ -14,7 +14,8 @@ namespace vantiro::app {
 // The folders desktops search for icon themes, in order: `data_home`
 // ($XDG_DATA_HOME, else `home`/.local/share), then each of `data_dirs`
 // ($XDG_DATA_DIRS, else /usr/local/share and /usr/share). Relative entries
-// are ignored, as the base directory rules say; null or empty means unset.
+// are ignored, as the base directory rules say (a relative $XDG_DATA_HOME
+// leaves its default); null or empty means unset.
 std::vector<std::filesystem::path> icon_search_folders(const char* data_home, const char* data_dirs,
                                                        const char* home);
 

@@ -3,12 +3,15 @@
 // item and with the item of LXQt's platform plugin, which a real LXQt
 // session loads; read over D-Bus the way a host reads it: the item registers
 // whether the host starts first, later or again, with a picture at the sizes
-// panels draw and a hover text with the status line; the exported menu holds
-// the six entries and a live status line without being opened; a left click
-// opens the menu beside the panel, not over it; a failed camera start is one
-// desktop notification that leaves the item's status alone; a desktop with
-// no tray at all is told once; Quit chosen through the menu ends the program
-// with status 0 and puts the volume back.
+// panels draw and a hover text with the status line, and installed where
+// the desktop does not look for icon themes, with the pixmaps and no name a
+// host cannot find; the exported menu holds the six entries and a status
+// line that keeps pace with monitoring without being opened; a left click
+// opens the menu beside the panel, not over it (under waybar, no window at
+// all); a failed camera start is one desktop notification that leaves the
+// item's status alone; a desktop with no tray at all is told once, with the
+// fix first; Quit chosen through the menu ends the program with status 0 and
+// puts the volume back.
 
 #include "camera/video_camera.h"
 #include "display/private_display.h"
@@ -602,7 +605,9 @@ TEST_P(NoTrayTest, OneNotificationStartsWithTheFixAndALaterHostStillGetsTheItem)
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].app_name, "Vantiro");
   EXPECT_EQ(calls[0].summary, NO_TRAY_SUMMARY);
-  EXPECT_EQ(calls[0].body.rfind(GetParam().fix, 0), 0u) << calls[0].body;
+  EXPECT_TRUE(calls[0].body.rfind(GetParam().fix, 0) == 0)
+      << "the body does not start with \"" << GetParam().fix << "\":\n"
+      << calls[0].body;
   for (const auto& name : GetParam().names) {
     EXPECT_NE(calls[0].body.find(name), std::string::npos) << name << " not in: " << calls[0].body;
   }
@@ -610,7 +615,8 @@ TEST_P(NoTrayTest, OneNotificationStartsWithTheFixAndALaterHostStillGetsTheItem)
       << calls[0].body;
   EXPECT_EQ(count(stderr_text(), WAITING_LINE), 1) << stderr_text();
 
-  // Still no tray, for two and a half times as long as the notice took.
+  // The tray stays away 13 s more: a notice repeated at the pace of the
+  // first (5 s) would come twice meanwhile.
   std::this_thread::sleep_until(first + seconds(13));
   EXPECT_EQ(witness.notify_calls().size(), 1u) << "told again while the tray stayed away";
   auto panel = start_panel();

@@ -454,6 +454,9 @@ TEST_P(TrayHostsTest, AHostReadingTheMenuSeesTheStatusLineChangeWithinTwoSeconds
     std::this_thread::sleep_for(milliseconds(50));
   }
   longest = std::max(longest, end - changed_at);
+  std::cout << desktop().name << ": " << seen.size() - 1 << " changes of the status line in 7 s, "
+            << std::chrono::duration_cast<milliseconds>(longest).count()
+            << " ms the longest without one\n";
   std::string lines;
   for (const auto& line : seen) lines += line + "\n";
   EXPECT_LE(longest, seconds(2)) << "the same status line for "

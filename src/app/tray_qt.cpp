@@ -493,7 +493,10 @@ void make_icon(TrayIcon::Impl& impl, bool on_dbus_host) {
   // A left click opens the same menu. D-Bus hosts pass the click on as an
   // activation (Qt's item cannot claim to be only a menu, so hosts never
   // place it themselves); the pointer's position, where the menu belongs,
-  // is known on X11 only.
+  // is known on X11 only. On Wayland Qt 5 places a pop-up only beside a
+  // window of the program's own, and there is none: the menu would open as
+  // an ordinary window mid-screen, so there the bar's own menu, on a right
+  // click, is the one.
   QObject::connect(impl.icon.get(), &QSystemTrayIcon::activated, impl.icon.get(),
                    [&impl](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger &&

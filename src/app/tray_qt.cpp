@@ -29,6 +29,7 @@
 #include <xcb/xcb.h>
 
 #include "app/desktop_notify_qt.h"
+#include "app/icon_theme.h"
 #include "app/startup_error.h"
 
 #include <algorithm>
@@ -55,8 +56,9 @@ QString to_qt(const std::string& text) { return QString::fromStdString(text); }
 constexpr int ICON_SIZES[] = {16, 20, 22, 24, 32, 40, 44, 48, 64, 128, 256};
 
 // The icon's pixmaps, each scaled from the full picture to exactly the size
-// asked for, and, when the program runs installed, its name in the icon
-// theme, so that hosts that draw from the theme (at any scale) can.
+// asked for, and, when the program runs installed where hosts find its icon
+// theme, its name there, so that hosts that draw from the theme (at any
+// scale) can.
 class AppIconEngine : public QIconEngine {
  public:
   AppIconEngine(QImage image, QString theme_name)
@@ -112,16 +114,13 @@ class AppIconEngine : public QIconEngine {
   QHash<int, QPixmap> _pixmaps;
 };
 
-// "vantiro" when the picture is an installed program's: its data folder is
-// <prefix>/share/vantiro and the icon is in <prefix>/share/icons/hicolor,
-// where hosts look it up by name.
+// The theme name only where the desktop's hosts can look it up; elsewhere
+// (an install into /opt, say) the pixmaps alone, which every item sends
+// when it has no name: LXQt's and KDE's send a name instead of pixmaps.
 QString theme_name_for(const std::filesystem::path& png_path) {
-  const auto data_dir = std::filesystem::absolute(png_path).parent_path();
-  if (data_dir.filename() != "vantiro" || data_dir.parent_path().filename() != "share") return {};
-  std::error_code error;
-  const auto themed =
-      data_dir.parent_path() / "icons" / "hicolor" / "256x256" / "apps" / "vantiro.png";
-  return std::filesystem::exists(themed, error) ? QStringLiteral("vantiro") : QString();
+  const auto folders = icon_search_folders(std::getenv("XDG_DATA_HOME"),
+                                           std::getenv("XDG_DATA_DIRS"), std::getenv("HOME"));
+  return to_qt(installed_icon_name(png_path, folders));
 }
 
 // The hover text: the title, and under it the detail when there is one.
@@ -494,7 +493,10 @@ void make_icon(TrayIcon::Impl& impl, bool on_dbus_host) {
   // A left click opens the same menu. D-Bus hosts pass the click on as an
   // activation (Qt's item cannot claim to be only a menu, so hosts never
   // place it themselves); the pointer's position, where the menu belongs,
-  // is known on X11 only.
+  // is known on X11 only. On Wayland Qt 5 places a pop-up only beside a
+  // window of the program's own, and there is none: the menu would open as
+  // an ordinary window mid-screen, so there the bar's own menu, on a right
+  // click, is the one.
   QObject::connect(impl.icon.get(), &QSystemTrayIcon::activated, impl.icon.get(),
                    [&impl](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger &&
@@ -528,17 +530,31 @@ void update_hover_text(TrayIcon::Impl& impl) {
   if (impl.icon->toolTip() != text) impl.icon->setToolTip(text);
 }
 
-// What a desktop without any tray is told; GNOME's users get the way to one.
-QString no_tray_message() {
-  QString message = QStringLiteral(
-      "Vantiro is running, but this desktop shows no tray icons, so its icon and menu cannot "
-      "appear. They appear as soon as a tray starts.");
+// What a desktop without any tray is told: the summary says what is wrong
+// and the body starts with the fix, since banners show only their first line
+// and GNOME's message list the rest only on hover.
+struct NoTrayNotice {
+  QString summary;
+  QString body;
+};
+
+NoTrayNotice no_tray_notice() {
+  const QString summary = QStringLiteral("No tray for Vantiro's icon");
+  const QString after = QStringLiteral(
+      " Vantiro keeps running; its icon and menu appear as soon as there is a tray.");
+  // GNOME's Extensions app shows the extension by its own name; a newly
+  // installed one is seen by the shell only after a new login, while turning
+  // an installed one on shows the icon at once.
   if (qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QStringLiteral("GNOME"))) {
-    message += QStringLiteral(
-        " On GNOME, install and turn on the AppIndicator extension (Debian: "
-        "gnome-shell-extension-appindicator), then log out and in again.");
+    return {summary,
+            QStringLiteral("Turn on the AppIndicator extension (\"Ubuntu AppIndicators\" in "
+                           "the Extensions app). Not installed yet? Install "
+                           "gnome-shell-extension-appindicator, log out and in, then "
+                           "turn it on.") +
+                after};
   }
-  return message;
+  return {summary,
+          QStringLiteral("Start a panel with a system tray, or add a tray to your panel.") + after};
 }
 
 }  // namespace
@@ -657,7 +673,8 @@ void TrayIcon::show() {
     QObject::connect(_impl->no_tray_notice.get(), &QTimer::timeout, _impl->no_tray_notice.get(),
                      [impl] {
                        if (!impl->icon) {
-                         send_desktop_notification(*impl, impl->title, no_tray_message());
+                         const auto notice = no_tray_notice();
+                         send_desktop_notification(*impl, notice.summary, notice.body);
                        }
                      });
     _impl->no_tray_notice->start(NO_TRAY_NOTICE_MS);

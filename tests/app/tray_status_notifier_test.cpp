@@ -3,12 +3,15 @@
 // item and with the item of LXQt's platform plugin, which a real LXQt
 // session loads; read over D-Bus the way a host reads it: the item registers
 // whether the host starts first, later or again, with a picture at the sizes
-// panels draw and a hover text with the status line; the exported menu holds
-// the six entries and a live status line without being opened; a left click
-// opens the menu beside the panel, not over it; a failed camera start is one
-// desktop notification that leaves the item's status alone; a desktop with
-// no tray at all is told once; Quit chosen through the menu ends the program
-// with status 0 and puts the volume back.
+// panels draw and a hover text with the status line, and installed where
+// the desktop does not look for icon themes, with the pixmaps and no name a
+// host cannot find; the exported menu holds the six entries and a status
+// line that keeps pace with monitoring without being opened; a left click
+// opens the menu beside the panel, not over it (under waybar, no window at
+// all); a failed camera start is one desktop notification that leaves the
+// item's status alone; a desktop with no tray at all is told once, with the
+// fix first; Quit chosen through the menu ends the program with status 0 and
+// puts the volume back.
 
 #include "camera/video_camera.h"
 #include "display/private_display.h"
@@ -53,9 +56,6 @@ constexpr const char* CAMERA_FAILURE =
     "using it.";
 constexpr const char* WAITING_LINE =
     "vantiro: waiting for a system tray; the icon will appear when one starts";
-constexpr const char* NO_TRAY_NOTICE =
-    "Vantiro is running, but this desktop shows no tray icons, so its icon and menu cannot "
-    "appear. They appear as soon as a tray starts.";
 
 bool eventually(const std::function<bool()>& done, milliseconds limit = GUARD) {
   return wait_until(done, limit, {}, milliseconds(50));
@@ -409,14 +409,69 @@ TEST_P(TrayHostsTest, TheStatusLineInMenuAndHoverTextFollowsMonitoringUnopened) 
   EXPECT_EQ(pulse.sink_percents().at(0), 55) << "Quit did not put the volume back";
 }
 
+// While monitoring runs the status line changes with nearly every picture:
+// here a face comes nearer and goes back in steps, over and over. A host
+// that reads the exported menu without opening it sees the line change at
+// the pace the labels are refreshed, twice a second: never the same line for
+// 2 s on end.
+TEST_P(TrayHostsTest, AHostReadingTheMenuSeesTheStatusLineChangeWithinTwoSeconds) {
+  auto panel = start_panel();
+  ASSERT_TRUE(eventually([&] { return panel->host_registered(); }));
+  std::vector<cv::Mat> frames;
+  for (const int width : {96, 108, 120, 132, 144, 156, 168, 156, 144, 132, 120, 108}) {
+    const cv::Mat frame = face_frame(width);
+    frames.insert(frames.end(), 3, frame);
+  }
+  const fs::path video = home / "nearer-and-back.avi";
+  write_video(video, frames);
+  start_program({VANTIRO_VIDEO_APP, video.string()});
+  const auto item = wait_for_item();
+  ASSERT_TRUE(item.has_value()) << stderr_text();
+  const std::regex distance_line(R"(distance ~\d+ cm \| volume \d+%)");
+  std::string last;
+  ASSERT_TRUE(eventually([&] {
+    const auto menu = menu_layout(*item);
+    return menu.size() == 6 && std::regex_match(last = menu[3].label, distance_line);
+  })) << "last status line read: "
+      << last << "\n"
+      << stderr_text();
+
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  const auto end = start + seconds(7);
+  auto changed_at = start;
+  clock::duration longest{};
+  std::vector<std::string> seen = {last};
+  while (clock::now() < end) {
+    const auto menu = menu_layout(*item);
+    const auto now = clock::now();
+    if (menu.size() == 6 && menu[3].label != last) {
+      longest = std::max(longest, now - changed_at);
+      changed_at = now;
+      last = menu[3].label;
+      seen.push_back(last);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  longest = std::max(longest, end - changed_at);
+  std::cout << desktop().name << ": " << seen.size() - 1 << " changes of the status line in 7 s, "
+            << std::chrono::duration_cast<milliseconds>(longest).count()
+            << " ms the longest without one\n";
+  std::string lines;
+  for (const auto& line : seen) lines += line + "\n";
+  EXPECT_LE(longest, seconds(2)) << "the same status line for "
+                                 << std::chrono::duration_cast<milliseconds>(longest).count()
+                                 << " ms; read in 7 s:\n"
+                                 << lines;
+  quit_through_the_menu(*item);
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, TrayHostsTest, ::testing::ValuesIn(DESKTOPS),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
-// Installed under a prefix, as `cmake --install` lays it out: the data in
-// share/vantiro, the icon in the hicolor theme. Hosts then get the theme's
-// name as well as the pixmaps.
-TEST_P(TrayHostsTest, AnInstalledProgramNamesItsIconFromTheTheme) {
-  const fs::path prefix = home / "prefix";
+// The program installed under `prefix` as `cmake --install` lays it out: the
+// data in share/vantiro, the icon in the hicolor theme; returns the program.
+fs::path install_into(const fs::path& prefix) {
   const fs::path built = fs::path(VANTIRO_EXECUTABLE).parent_path();
   fs::create_directories(prefix / "bin");
   fs::create_directories(prefix / "share" / "vantiro");
@@ -427,9 +482,17 @@ TEST_P(TrayHostsTest, AnInstalledProgramNamesItsIconFromTheTheme) {
     fs::copy_file(built / file, prefix / "share" / "vantiro" / file);
   }
   fs::copy_file(built / "app_icon.png", theme / "vantiro.png");
+  return prefix / "bin" / "vantiro";
+}
+
+// Installed where the desktop looks for icon themes: hosts get the theme's
+// name as well as the pixmaps.
+TEST_P(TrayHostsTest, AnInstalledProgramNamesItsIconFromTheTheme) {
+  const fs::path prefix = home / "prefix";
+  const fs::path program_file = install_into(prefix);
   auto panel = start_panel();
   ASSERT_TRUE(eventually([&] { return panel->host_registered(); }));
-  start_program({(prefix / "bin" / "vantiro").string()},
+  start_program({program_file.string()},
                 {"XDG_DATA_DIRS=" + (prefix / "share").string() + ":/usr/share"});
   const auto item = wait_for_item();
   ASSERT_TRUE(item.has_value()) << stderr_text();
@@ -438,6 +501,54 @@ TEST_P(TrayHostsTest, AnInstalledProgramNamesItsIconFromTheTheme) {
   EXPECT_EQ(icon->name, "vantiro");
   quit_through_the_menu(*item);
 }
+
+// An icon name a host finds in a hicolor theme under one of `folders`.
+bool in_a_theme(const std::string& name, const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    std::error_code error;
+    const fs::path theme = folder / "hicolor";
+    for (fs::directory_iterator it(theme, error), end; !error && it != end; it.increment(error)) {
+      for (const char* extension : {".png", ".svg"}) {
+        if (fs::exists(it->path() / "apps" / (name + extension), error)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Installed into a prefix no desktop searches (/opt/vantiro, say): a host
+// gets a picture it can draw, the pixmaps, and no theme name it cannot find,
+// which Plasma and LXQt's panel would draw instead of the pixmaps (nothing, or
+// a placeholder).
+class OutsideTheDataFoldersTest : public TrayHostsTest {};
+
+TEST_P(OutsideTheDataFoldersTest, TheHostGetsThePixmapsAndNoNameItCannotFind) {
+  const fs::path program_file = install_into(home / "opt" / "vantiro");
+  auto panel = start_panel();
+  ASSERT_TRUE(eventually([&] { return panel->host_registered(); }));
+  const fs::path data_home = home / ".local" / "share";
+  start_program({program_file.string()}, {"XDG_DATA_HOME=" + data_home.string(),
+                                          "XDG_DATA_DIRS=/usr/local/share:/usr/share"});
+  const auto item = wait_for_item();
+  ASSERT_TRUE(item.has_value()) << stderr_text();
+  const auto icon = item_icon(*item);
+  ASSERT_TRUE(icon.has_value());
+  std::vector<fs::path> themes = {data_home / "icons", "/usr/local/share/icons",
+                                  "/usr/share/icons"};
+  if (const auto theme_path = item_property(*item, "IconThemePath");
+      theme_path && !theme_path->empty()) {
+    themes.emplace_back(*theme_path);
+  }
+  EXPECT_TRUE(icon->name.empty() || in_a_theme(icon->name, themes))
+      << "the host is told to draw \"" << icon->name << "\", which no theme it searches holds";
+  expect_icon(*item, icon->name);
+  quit_through_the_menu(*item);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, OutsideTheDataFoldersTest,
+                         // Qt's own item, LXQt's and KDE's.
+                         ::testing::Values(DESKTOPS[0], DESKTOPS[1], DESKTOPS[2]),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // At QT_SCALE_FACTOR=2 (a 200 % desktop), where a panel draws its 22 px
 // icons with 44 device pixels: that size is among those the host gets, so
@@ -461,37 +572,56 @@ INSTANTIATE_TEST_SUITE_P(Desktops, ScaledDesktopTest,
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // No tray at all, as on GNOME without the AppIndicator extension: after some
-// seconds one desktop notification says so (on GNOME with the way to a
-// tray), and the icon still comes with a host that starts later.
+// seconds one desktop notification says so, in a short summary and a body
+// that starts with the fix (banners show their first line only), and the
+// icon still comes with a host that starts later. A tray that stays away
+// longer brings no second notice.
 struct NoTrayDesktop {
   Desktop desktop;
-  bool names_the_extension;
+  // How the body starts, and what it must name further on.
+  const char* fix;
+  std::vector<std::string> names;
   friend void PrintTo(const NoTrayDesktop& d, std::ostream* out) { *out << d.desktop.name; }
 };
+
+constexpr const char* NO_TRAY_SUMMARY = "No tray for Vantiro's icon";
+constexpr const char* GNOME_FIX =
+    "Turn on the AppIndicator extension (\"Ubuntu AppIndicators\" in the Extensions app).";
+const std::vector<std::string> GNOME_NAMES = {"gnome-shell-extension-appindicator",
+                                              "log out and in"};
 
 class NoTrayTest : public TrayHostsBase, public ::testing::WithParamInterface<NoTrayDesktop> {
  protected:
   const Desktop& desktop() const override { return GetParam().desktop; }
 };
 
-TEST_P(NoTrayTest, OneNotificationSaysSoAndALaterHostStillGetsTheItem) {
+TEST_P(NoTrayTest, OneNotificationStartsWithTheFixAndALaterHostStillGetsTheItem) {
   NotificationWitness witness(home);
   start_program({VANTIRO_EXECUTABLE});
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return !witness.notify_calls().empty(); }, seconds(15)))
       << "no Notify call\n"
       << stderr_text();
-  const auto after = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(after, seconds(4)) << "told before a late tray had its chance";
-  std::this_thread::sleep_for(seconds(2));
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_GE(first - started, seconds(4)) << "told before a late tray had its chance";
   const auto calls = witness.notify_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].summary, "Vantiro");
-  EXPECT_EQ(calls[0].body.rfind(NO_TRAY_NOTICE, 0), 0u) << calls[0].body;
-  EXPECT_EQ(calls[0].body.find("AppIndicator") != std::string::npos, GetParam().names_the_extension)
+  EXPECT_EQ(calls[0].app_name, "Vantiro");
+  EXPECT_EQ(calls[0].summary, NO_TRAY_SUMMARY);
+  EXPECT_TRUE(calls[0].body.rfind(GetParam().fix, 0) == 0)
+      << "the body does not start with \"" << GetParam().fix << "\":\n"
+      << calls[0].body;
+  for (const auto& name : GetParam().names) {
+    EXPECT_NE(calls[0].body.find(name), std::string::npos) << name << " not in: " << calls[0].body;
+  }
+  EXPECT_EQ(calls[0].body.find("AppIndicator") != std::string::npos, !GetParam().names.empty())
       << calls[0].body;
   EXPECT_EQ(count(stderr_text(), WAITING_LINE), 1) << stderr_text();
 
+  // The tray stays away 13 s more: a notice repeated at the pace of the
+  // first (5 s) would come twice meanwhile.
+  std::this_thread::sleep_until(first + seconds(13));
+  EXPECT_EQ(witness.notify_calls().size(), 1u) << "told again while the tray stayed away";
   auto panel = start_panel();
   const auto item = wait_for_item();
   ASSERT_TRUE(item.has_value()) << "no item under a late host\n" << stderr_text();
@@ -502,10 +632,14 @@ TEST_P(NoTrayTest, OneNotificationSaysSoAndALaterHostStillGetsTheItem) {
 INSTANTIATE_TEST_SUITE_P(
     Desktops, NoTrayTest,
     ::testing::Values(
-        NoTrayDesktop{{"Unnamed", Panel::lxqt, {}, true}, false},
-        NoTrayDesktop{{"Gnome", Panel::lxqt, {"XDG_CURRENT_DESKTOP=GNOME"}, true}, true},
+        NoTrayDesktop{{"Unnamed", Panel::lxqt, {}, true},
+                      "Start a panel with a system tray, or add a tray to your panel.",
+                      {}},
+        NoTrayDesktop{
+            {"Gnome", Panel::lxqt, {"XDG_CURRENT_DESKTOP=GNOME"}, true}, GNOME_FIX, GNOME_NAMES},
         NoTrayDesktop{{"UbuntuGnome", Panel::lxqt, {"XDG_CURRENT_DESKTOP=ubuntu:GNOME"}, true},
-                      true}),
+                      GNOME_FIX,
+                      GNOME_NAMES}),
     [](const auto& test_info) { return std::string(test_info.param.desktop.name); });
 
 // Native Wayland, no X server at all: waybar under a headless sway, started
@@ -550,6 +684,24 @@ TEST(TrayWaylandTest, ALateWaybarGetsTheItemAndARestartedOneGetsItAgain) {
   expect_menu(menu_layout(*item), INITIAL_MENU);
   expect_icon(*item, "");
   expect_tooltip(*item, INITIAL_STATUS);
+
+  // A left click: waybar sends Activate, since Qt's item cannot say that it
+  // is a menu only. Qt 5 can place a pop-up on Wayland only beside a window
+  // of the program's own, and it has none: the menu would open as an
+  // ordinary window in the middle of the screen. So nothing opens; the menu
+  // is the bar's own, on a right click, from the exported one read above.
+  const auto tree_before = session.window_tree();
+  ASSERT_NE(tree_before.find("HEADLESS-1"), std::string::npos) << "no tree from sway";
+  ASSERT_TRUE(item_activate(*item, 1200, 15));
+  std::this_thread::sleep_for(seconds(1));
+  const std::string own_window = "\"pid\": " + std::to_string(program.pid()) + ",";
+  const auto tree_after = session.window_tree();
+  EXPECT_NE(tree_after.find("HEADLESS-1"), std::string::npos) << "no tree from sway";
+  EXPECT_EQ(tree_after.find(own_window), std::string::npos)
+      << "a window of the program's after a left click:\n"
+      << tree_after;
+  ASSERT_TRUE(program.alive()) << read_text(err);
+  expect_menu(menu_layout(*item), INITIAL_MENU);
 
   session.kill_bar();
   ASSERT_TRUE(eventually([] { return registered_items().empty(); }));

@@ -502,6 +502,25 @@ void WaylandSession::kill_compositor() {
   if (_compositor) _compositor->kill();
 }
 
+std::string WaylandSession::window_tree() const {
+  // sway's IPC socket, sway-ipc.<uid>.<pid>.sock, in the session's runtime
+  // directory.
+  std::string socket;
+  std::error_code error;
+  for (fs::directory_iterator it(_dir / "runtime", error), end; !error && it != end;
+       it.increment(error)) {
+    const auto name = it->path().filename().string();
+    if (name.rfind("sway-ipc.", 0) == 0) socket = it->path().string();
+  }
+  if (socket.empty()) return {};
+  SpawnOptions options;
+  options.set_env = client_env();
+  options.set_env.push_back("SWAYSOCK=" + socket);
+  const auto result =
+      run_command(as_session_user({"swaymsg", "-t", "get_tree"}), options, std::chrono::seconds(5));
+  return result.succeeded() ? result.output : std::string();
+}
+
 std::string wayland_versions() {
   std::string text =
       run_command({"sway", "--version"}).output + run_command({"waybar", "--version"}).output;

@@ -159,6 +159,9 @@ class WaylandSession {
   std::vector<std::string> as_session_user(const std::vector<std::string>& argv) const;
   // A directory that user may write to.
   const std::filesystem::path& dir() const { return _dir; }
+  // The compositor's tree of outputs and windows (swaymsg -t get_tree, JSON);
+  // empty when it cannot be read.
+  std::string window_tree() const;
 
  private:
   std::filesystem::path _dir;

@@ -2,6 +2,7 @@
 
 #include "process/scratch_folder.h"
 #include "process/subprocess.h"
+#include "process/unix_sockets.h"
 #include "process/wait_until.h"
 #include "tray/child_process.h"
 
@@ -24,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using vantiro::app::SingleInstance;
+using vantiro::test::connect_unix_socket;
+using vantiro::test::listening_unix_sockets;
 using vantiro::test::read_text;
 using vantiro::test::ScratchFolder;
 using vantiro::test::Subprocess;
@@ -250,19 +253,47 @@ TEST_P(CopiesAtOnce, AfterACrashExactlyOneIsFirst) {
   EXPECT_EQ(firsts, 1) << said;
 }
 
-// A first copy that never answers (this one never serves) keeps a later
-// one waiting no longer than the bound of its request.
-TEST_P(CopiesAtOnce, ALaterCopyGivesUpOnAFirstThatNeverAnswers) {
-  const SessionEnvironment environment(GetParam());
+// A first copy that never answers (this one never serves), its backlog
+// free or full, keeps a later one waiting no longer than the bounds of its
+// connect and of its request.
+class MuteFirstCopy : public ::testing::TestWithParam<std::tuple<Place, bool>> {};
+
+TEST_P(MuteFirstCopy, KeepsALaterOneWithinItsBound) {
+  const auto& [place, full_backlog] = GetParam();
+  const SessionEnvironment environment(place);
   Holder mute(environment.home() / "mute.out");
   ASSERT_TRUE(wait_until([&] { return !mute.said().empty(); }, std::chrono::seconds(10)));
   ASSERT_EQ(mute.said(), "first\n");
+  std::vector<int> fillers;
+  if (full_backlog) {
+    const auto addresses = listening_unix_sockets(mute.process().pid());
+    ASSERT_FALSE(addresses.empty()) << "the holder listens on nothing";
+    for (const auto& address : addresses) {
+      for (int i = 0; i < 256; ++i) {
+        const int fd = connect_unix_socket(address);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+      }
+    }
+    ASSERT_LT(fillers.size(), 256U) << "a backlog that never fills";
+  }
   const auto start = std::chrono::steady_clock::now();
   SingleInstance later;
-  EXPECT_FALSE(later.first());
+  // Without a runtime dir a name that cannot be reached in time may be a
+  // stranger's: the later copy runs unguarded rather than not at all.
+  EXPECT_EQ(later.first(), place == Place::nowhere && full_backlog);
   EXPECT_FALSE(later.tell_first());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+  for (const int fd : fillers) ::close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, MuteFirstCopy,
+                         ::testing::Combine(::testing::Values(Place::runtime_dir, Place::nowhere),
+                                            ::testing::Bool()),
+                         [](const auto& param_info) {
+                           return std::string(place_name(std::get<0>(param_info.param))) +
+                                  (std::get<1>(param_info.param) ? "_FullBacklog" : "_FreeBacklog");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Places, CopiesAtOnce,
                          ::testing::Values(Place::runtime_dir, Place::nowhere),

@@ -9,22 +9,20 @@
 //   request  makes COUNT connections to each, sends the byte 'r' on each and
 //            holds them.
 // Prints "ready N" (addresses taken, or connections made) once it is set up,
-// then waits to be ended. Needs nothing but the C library, so that another
-// account can run a copy of it from anywhere.
+// then waits to be ended. Linked statically to the test helpers only, so
+// that another account can run a copy of it from anywhere.
+
+#include "process/unix_sockets.h"
 
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,43 +30,19 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vantiro::test::bind_unix_socket;
+using vantiro::test::connect_unix_socket;
 
-// However busy the machine, a connection attempt goes on no longer.
+// However busy the machine, the flood goes on no longer.
 constexpr auto CONNECT_GUARD = std::chrono::seconds(20);
-
-struct Address {
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
-
-std::optional<Address> parse(const std::string& text) {
-  Address result;
-  result.address.sun_family = AF_UNIX;
-  const bool abstract = !text.empty() && text.front() == '@';
-  // The abstract form's leading NUL stands where the '@' is.
-  if (text.empty() || text.size() >= sizeof result.address.sun_path) return std::nullopt;
-  std::memcpy(result.address.sun_path, text.data(), text.size());
-  if (abstract) result.address.sun_path[0] = '\0';
-  result.length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + (abstract ? 0 : 1));
-  return result;
-}
-
-const sockaddr* raw(const Address& address) {
-  return reinterpret_cast<const sockaddr*>(&address.address);
-}
 
 // A connected socket, or -1 once the address refuses for good (another
 // account's folder, nothing bound) or the guard runs out. A full backlog is
 // tried again: that is the point of a flood.
-int connect_to(const Address& address, Clock::time_point give_up_at) {
+int connect_to(const std::string& address, Clock::time_point give_up_at) {
   while (Clock::now() < give_up_at) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, raw(address), address.length) == 0) return fd;
-    const int error = errno;
-    ::close(fd);
-    if (error != EAGAIN) return -1;
+    const int fd = connect_unix_socket(address);
+    if (fd >= 0 || errno != EAGAIN) return fd;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return -1;
@@ -93,28 +67,23 @@ int main(int argc, char* argv[]) {
   long done = 0;
   const auto give_up_at = Clock::now() + CONNECT_GUARD;
   for (int i = 3; i < argc; ++i) {
-    const auto address = parse(argv[i]);
-    if (!address) continue;
+    const std::string address = argv[i];
     if (mode == "bind" || mode == "deaf") {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0 || ::bind(fd, raw(*address), address->length) != 0) continue;
+      const int fd = bind_unix_socket(address);
+      if (fd < 0) continue;
       held.push_back(fd);
       ++done;
       if (mode == "bind" || ::listen(fd, 0) != 0) continue;
       // Full: whoever connects next waits, or is told to try again.
       for (int filler = 0; filler < 64; ++filler) {
-        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int peer = connect_unix_socket(address);
         if (peer < 0) break;
-        if (::connect(peer, raw(*address), address->length) != 0) {
-          ::close(peer);
-          break;
-        }
         held.push_back(peer);
       }
       continue;
     }
     for (long n = 0; n < count; ++n) {
-      const int fd = connect_to(*address, give_up_at);
+      const int fd = connect_to(address, give_up_at);
       if (fd < 0) break;
       held.push_back(fd);
       ++done;

@@ -12,6 +12,7 @@
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/scratch_folder.h"
+#include "process/unix_sockets.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "tray/child_process.h"
@@ -25,10 +26,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,8 +46,9 @@ constexpr auto GUARD = seconds(60);
 constexpr auto START_BOUND = seconds(3);
 // A later copy of the user's, told or not, is gone within this.
 constexpr auto LATER_COPY_BOUND = seconds(10);
-// Descriptors the first copy may open meanwhile for its own reasons.
-constexpr long FD_SLACK = 8;
+// Descriptors the first copy may open meanwhile for its own reasons, and a
+// few later copies it may be serving at once.
+constexpr long FD_SLACK = 16;
 // CPU seconds per second beyond the copy's own monitoring: a spinning
 // thread costs a whole one.
 constexpr double CPU_SLACK = 0.5;
@@ -71,36 +71,11 @@ struct Intrusion {
   bool before_start;
   // "Vantiro is already running." shown for the intrusion itself.
   int most_notifications;
+  // The user's copies have a runtime directory of their own (mode 0700);
+  // without one their lock is a name every account can reach.
+  bool runtime_dir = true;
   friend void PrintTo(const Intrusion& c, std::ostream* out) { *out << c.name; }
 };
-
-// The unix sockets a process listens on, as /proc/net/unix names them: a
-// path, or "@name" in the abstract namespace.
-std::vector<std::string> listening_addresses(pid_t pid) {
-  std::set<std::string> inodes;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    std::error_code error;
-    const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (!error && target.rfind("socket:[", 0) == 0) {
-      inodes.insert(target.substr(8, target.size() - 9));
-    }
-  }
-  std::vector<std::string> addresses;
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  std::getline(table, line);
-  // Num RefCount Protocol Flags Type St Inode Path; __SO_ACCEPTCON in the
-  // flags marks a listening socket.
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string num, refs, protocol, flags, type, state, inode, path;
-    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
-    if (!path.empty() && inodes.count(inode) != 0 && (std::stoul(flags, nullptr, 16) & 0x10000)) {
-      addresses.push_back(path);
-    }
-  }
-  return addresses;
-}
 
 long descriptors(pid_t pid) {
   const fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd");
@@ -144,9 +119,10 @@ class LockIntruderTest : public ::testing::TestWithParam<Intrusion> {
   }
 
   Subprocess start_copy(const fs::path& err) const {
-    return Subprocess({VANTIRO_VIDEO_APP, video.string()},
-                      {.set_env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + run.string()},
-                       .stderr_file = err});
+    SpawnOptions options{
+        .set_env = {"HOME=" + home.string()}, .drop_env = {"XDG_RUNTIME_DIR="}, .stderr_file = err};
+    if (GetParam().runtime_dir) options.set_env.push_back("XDG_RUNTIME_DIR=" + run.string());
+    return Subprocess({VANTIRO_VIDEO_APP, video.string()}, options);
   }
 
   // The copy's icon is up: it has passed its lock and serves it.
@@ -216,7 +192,7 @@ TEST_P(LockIntruderTest, TheUsersCopyStartsAloneAndIsNeitherBlockedNorFlooded) {
     const fs::path probe_err = home / "probe.err";
     Subprocess probe = start_copy(probe_err);
     ASSERT_TRUE(up(probe, GUARD)) << read_text(probe_err);
-    const auto addresses = listening_addresses(probe.pid());
+    const auto addresses = listening_unix_sockets(probe.pid());
     ASSERT_FALSE(addresses.empty()) << "the copy listens on no unix socket";
     ASSERT_TRUE(quit(probe, probe_err));
     ASSERT_TRUE(wait_until([] { return !name_owned(BUS_NAME); }, GUARD));
@@ -235,10 +211,13 @@ TEST_P(LockIntruderTest, TheUsersCopyStartsAloneAndIsNeitherBlockedNorFlooded) {
   const long fds_before = descriptors(first.pid());
   const double cpu_before = cpu_over_a_second(first.pid());
   if (!intrusion.before_start) {
-    const auto addresses = listening_addresses(first.pid());
+    const auto addresses = listening_unix_sockets(first.pid());
     ASSERT_FALSE(addresses.empty()) << "the copy listens on no unix socket";
     start_intruder(addresses);
     ASSERT_TRUE(intruder_ready());
+    EXPECT_LE(descriptors(first.pid()), fds_before + FD_SLACK)
+        << fds_before
+        << " descriptors before, during the flood; the intruder: " << read_text(intruder_out);
     // Time to take in what came; a stuck peer's time runs out meanwhile.
     std::this_thread::sleep_for(seconds(1));
   }
@@ -279,6 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
                   1000, false, 0},
         Intrusion{"AnotherAccountSendsTwoHundredRequests", Actor::another_account, "request", 200,
                   false, 0},
+        // Where any account can reach the lock, it still takes nothing from
+        // another account's connections. (Such a stranger can take the name
+        // first; the user's copy then runs unguarded, as it always has.)
+        Intrusion{"WithoutARuntimeDirAnotherAccountMakesAThousandConnections",
+                  Actor::another_account, "connect", 1000, false, 0, false},
+        Intrusion{"WithoutARuntimeDirAnotherAccountSendsTwoHundredRequests", Actor::another_account,
+                  "request", 200, false, 0, false},
         Intrusion{"TheUsersOwnThousandConnections", Actor::the_user, "connect", 1000, false, 0},
         Intrusion{"TheUsersOwnTwoHundredRequests", Actor::the_user, "request", 200, false, 1}),
     [](const auto& test_info) { return std::string(test_info.param.name); });

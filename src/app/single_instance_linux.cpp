@@ -186,9 +186,10 @@ struct SingleInstance::Impl {
   // The listening socket (first copy) or the connection to the first copy.
   int fd = -1;
   bool first = true;
-  // The first copy's hold on its runtime-dir lock, and the socket file it
-  // removes as it ends.
+  // The first copy's hold on its runtime-dir lock, and the files it removes
+  // as it ends.
   int lock_fd = -1;
+  std::string lock_path;
   std::string socket_path;
   std::unique_ptr<QSocketNotifier> listener;
   std::unique_ptr<QTimer> listener_pause;
@@ -207,9 +208,10 @@ struct SingleInstance::Impl {
       peer.deadline.reset();
       ::close(peer.fd);
     }
-    // Removed while the lock is still held, so that it is never a newer
-    // first copy's socket.
+    // Removed while the lock is still held, so that neither is a newer
+    // first copy's; the runtime dir keeps nothing of a copy that ended.
     if (!socket_path.empty()) ::unlink(socket_path.c_str());
+    if (!lock_path.empty()) ::unlink(lock_path.c_str());
     if (fd >= 0) ::close(fd);
     if (lock_fd >= 0) ::close(lock_fd);
   }
@@ -224,35 +226,53 @@ struct SingleInstance::Impl {
     const std::string base = dir + "/vantiro-" + session_hash();
     const auto address = path_address(base + ".socket");
     if (!address) return false;
-    const int held =
-        ::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (held < 0) return false;
-    if (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+    const std::string path = base + ".lock";
+    // A first copy removes its lock file as it ends; one opened just before
+    // that is no lock any more, and is opened afresh.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (held < 0) return false;
+      const bool taken = ::flock(held, LOCK_EX | LOCK_NB) == 0;
       const int error = errno;
-      ::close(held);
-      if (error != EWOULDBLOCK) return false;
-      first = false;
-      fd = connect_within(*address, Clock::now() + TELL_BOUND);
-      if (fd >= 0 && !peer_is_us(fd)) {
-        ::close(fd);
-        fd = -1;
+      if (!taken && error != EWOULDBLOCK) {
+        ::close(held);
+        return false;
       }
+      struct stat opened {};
+      struct stat named {};
+      if (::fstat(held, &opened) != 0 || ::stat(path.c_str(), &named) != 0 ||
+          opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+        ::close(held);
+        continue;
+      }
+      if (!taken) {
+        ::close(held);
+        first = false;
+        fd = connect_within(*address, Clock::now() + TELL_BOUND);
+        if (fd >= 0 && !peer_is_us(fd)) {
+          ::close(fd);
+          fd = -1;
+        }
+        return true;
+      }
+      lock_fd = held;
+      lock_path = path;
+      socket_path = base + ".socket";
+      ::unlink(socket_path.c_str());
+      const int lock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (lock < 0) return true;
+      if (::bind(lock, reinterpret_cast<const sockaddr*>(&address->address), address->length) !=
+              0 ||
+          ::listen(lock, static_cast<int>(MAX_PEERS)) != 0) {
+        // First all the same: later copies find the lock taken and end
+        // without being told.
+        ::close(lock);
+        return true;
+      }
+      fd = lock;
       return true;
     }
-    lock_fd = held;
-    socket_path = base + ".socket";
-    ::unlink(socket_path.c_str());
-    const int lock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (lock < 0) return true;
-    if (::bind(lock, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
-        ::listen(lock, static_cast<int>(MAX_PEERS)) != 0) {
-      // First all the same: later copies find the lock taken and end
-      // without being told.
-      ::close(lock);
-      return true;
-    }
-    fd = lock;
-    return true;
+    return false;
   }
 
   // Without a private runtime directory this is the lock the program has

@@ -139,6 +139,21 @@ INSTANTIATE_TEST_SUITE_P(
              place_name(std::get<1>(param_info.param));
     });
 
+// A copy that ends leaves the user's runtime directory as it found it, and
+// the lock to the next copy.
+TEST(RuntimeDirLock, IsGoneWithTheCopyThatHeldIt) {
+  const SessionEnvironment environment(Place::runtime_dir);
+  {
+    const SingleInstance first;
+    ASSERT_TRUE(first.first());
+    const SingleInstance later;
+    ASSERT_FALSE(later.first());
+  }
+  EXPECT_TRUE(fs::is_empty(environment.run()));
+  const SingleInstance next;
+  EXPECT_TRUE(next.first());
+}
+
 // A runtime directory that another account could reach into, or that is not
 // this user's, holds no lock: the copy keeps its lock as if it had none, and
 // leaves nothing there.

@@ -205,6 +205,8 @@ TEST_P(LockIntruderTest, TheUsersCopyStartsAloneAndIsNeitherBlockedNorFlooded) {
   Subprocess first = start_copy(first_err);
   ASSERT_TRUE(up(first, GUARD)) << "never started\n" << read_text(first_err);
   const auto took = std::chrono::steady_clock::now() - started;
+  RecordProperty("start_ms",
+                 static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
   EXPECT_LT(took, START_BOUND) << std::chrono::duration_cast<milliseconds>(took).count()
                                << " ms to start";
 

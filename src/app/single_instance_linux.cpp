@@ -197,10 +197,14 @@ struct SingleInstance::Impl {
   std::map<std::uint64_t, Peer> peers;
   std::uint64_t next_serial = 0;
   std::optional<Clock::time_point> last_told;
+  bool bus_name_owned = false;
   TrayPost post;
   std::function<void()> another_started;
 
-  ~Impl() {
+  ~Impl() { let_go(); }
+
+  // Stops serving and gives the lock up, its files with it.
+  void let_go() {
     listener.reset();
     listener_pause.reset();
     for (auto& [serial, peer] : peers) {
@@ -208,12 +212,17 @@ struct SingleInstance::Impl {
       peer.deadline.reset();
       ::close(peer.fd);
     }
+    peers.clear();
     // Removed while the lock is still held, so that neither is a newer
     // first copy's; the runtime dir keeps nothing of a copy that ended.
     if (!socket_path.empty()) ::unlink(socket_path.c_str());
     if (!lock_path.empty()) ::unlink(lock_path.c_str());
+    socket_path.clear();
+    lock_path.clear();
     if (fd >= 0) ::close(fd);
     if (lock_fd >= 0) ::close(lock_fd);
+    fd = -1;
+    lock_fd = -1;
   }
 
   // Takes the lock in the user's own runtime directory, where no other
@@ -227,9 +236,9 @@ struct SingleInstance::Impl {
     const auto address = path_address(base + ".socket");
     if (!address) return false;
     const std::string path = base + ".lock";
-    // A first copy removes its lock file as it ends; one opened just before
-    // that is no lock any more, and is opened afresh.
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto give_up_at = Clock::now() + TELL_BOUND;
+    bool held_elsewhere = false;
+    while (true) {
       const int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (held < 0) return false;
       const bool taken = ::flock(held, LOCK_EX | LOCK_NB) == 0;
@@ -238,41 +247,59 @@ struct SingleInstance::Impl {
         ::close(held);
         return false;
       }
+      // A first copy removes its lock file as it ends: one opened just
+      // before that is no lock any more.
       struct stat opened {};
       struct stat named {};
-      if (::fstat(held, &opened) != 0 || ::stat(path.c_str(), &named) != 0 ||
-          opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
-        ::close(held);
-        continue;
+      const bool current = ::fstat(held, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                           opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+      if (taken && current) {
+        lock_fd = held;
+        lock_path = path;
+        socket_path = base + ".socket";
+        listen_at(*address);
+        return true;
       }
-      if (!taken) {
-        ::close(held);
-        first = false;
-        fd = connect_within(*address, Clock::now() + TELL_BOUND);
-        if (fd >= 0 && !peer_is_us(fd)) {
-          ::close(fd);
-          fd = -1;
+      ::close(held);
+      if (current) {
+        // Held: ask the copy that holds it. It may not listen yet, or be
+        // ending, its lock about to be free.
+        held_elsewhere = true;
+        const int peer = connect_within(*address, Clock::now());
+        if (peer >= 0) {
+          first = false;
+          if (peer_is_us(peer)) {
+            fd = peer;
+          } else {
+            ::close(peer);
+          }
+          return true;
         }
-        return true;
       }
-      lock_fd = held;
-      lock_path = path;
-      socket_path = base + ".socket";
-      ::unlink(socket_path.c_str());
-      const int lock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (lock < 0) return true;
-      if (::bind(lock, reinterpret_cast<const sockaddr*>(&address->address), address->length) !=
-              0 ||
-          ::listen(lock, static_cast<int>(MAX_PEERS)) != 0) {
-        // First all the same: later copies find the lock taken and end
-        // without being told.
-        ::close(lock);
-        return true;
+      if (Clock::now() >= give_up_at) {
+        // A copy holds the lock and cannot be reached: it runs all the
+        // same, so this one must not.
+        first = !held_elsewhere;
+        return held_elsewhere;
       }
-      fd = lock;
-      return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
+  }
+
+  // The first copy's socket for later copies; a stale one from a copy that
+  // crashed goes first.
+  void listen_at(const Address& address) {
+    ::unlink(socket_path.c_str());
+    const int lock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (lock < 0) return;
+    if (::bind(lock, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
+        ::listen(lock, static_cast<int>(MAX_PEERS)) != 0) {
+      // First all the same: later copies find the lock taken and end
+      // without being told.
+      ::close(lock);
+      return;
+    }
+    fd = lock;
   }
 
   // Without a private runtime directory this is the lock the program has
@@ -390,6 +417,16 @@ SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::first() const { return _impl->first; }
 
+void SingleInstance::release() {
+  if (!_impl->first) return;
+  _impl->let_go();
+  // The next copy's own, as it will be once this process has gone.
+  if (_impl->bus_name_owned) {
+    QDBusConnection::sessionBus().interface()->unregisterService(BUS_NAME);
+    _impl->bus_name_owned = false;
+  }
+}
+
 bool SingleInstance::tell_first() {
   if (_impl->first || _impl->fd < 0) return false;
   if (::send(_impl->fd, &REQUEST, 1, MSG_NOSIGNAL) != 1) return false;
@@ -404,8 +441,10 @@ void SingleInstance::serve(TrayPost post, std::function<void()> another_started)
   // socket, one per session: a bus may be shared by a user's sessions.
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (bus.isConnected()) {
-    bus.interface()->registerService(BUS_NAME, QDBusConnectionInterface::DontQueueService,
-                                     QDBusConnectionInterface::DontAllowReplacement);
+    _impl->bus_name_owned =
+        bus.interface()->registerService(BUS_NAME, QDBusConnectionInterface::DontQueueService,
+                                         QDBusConnectionInterface::DontAllowReplacement) ==
+        QDBusConnectionInterface::ServiceRegistered;
   }
   if (_impl->fd < 0) return;
   _impl->post = std::move(post);

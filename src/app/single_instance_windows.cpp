@@ -98,13 +98,16 @@ struct SingleInstance::Impl {
   bool first = true;
   std::thread watcher;
 
-  ~Impl() {
+  ~Impl() { let_go(); }
+
+  void let_go() {
     if (watcher.joinable()) {
       SetEvent(stop);
       watcher.join();
     }
-    for (HANDLE handle : {request, stop, lock}) {
-      if (handle != nullptr) CloseHandle(handle);
+    for (HANDLE* handle : {&request, &stop, &lock}) {
+      if (*handle != nullptr) CloseHandle(*handle);
+      *handle = nullptr;
     }
   }
 };
@@ -134,6 +137,10 @@ SingleInstance::SingleInstance() : _impl(std::make_unique<Impl>()) {
 SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::first() const { return _impl->first; }
+
+void SingleInstance::release() {
+  if (_impl->first) _impl->let_go();
+}
 
 bool SingleInstance::tell_first() {
   if (_impl->first || _impl->request == nullptr) return false;

@@ -154,6 +154,30 @@ TEST(RuntimeDirLock, IsGoneWithTheCopyThatHeldIt) {
   EXPECT_TRUE(next.first());
 }
 
+// A first copy that lets go (its icon gone, a last restore still to
+// finish) lets the next copy run, in either place.
+class ReleasedLock : public ::testing::TestWithParam<Place> {};
+
+TEST_P(ReleasedLock, LetsTheNextCopyRun) {
+  const SessionEnvironment environment(GetParam());
+  SingleInstance first;
+  ASSERT_TRUE(first.first());
+  {
+    const SingleInstance later;
+    ASSERT_FALSE(later.first());
+  }
+  first.release();
+  EXPECT_TRUE(fs::is_empty(environment.run()));
+  const SingleInstance next;
+  EXPECT_TRUE(next.first());
+  const SingleInstance after_next;
+  EXPECT_FALSE(after_next.first()) << "the next copy holds no lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ReleasedLock,
+                         ::testing::Values(Place::runtime_dir, Place::nowhere),
+                         [](const auto& param_info) { return place_name(param_info.param); });
+
 // A runtime directory that another account could reach into, or that is not
 // this user's, holds no lock: the copy keeps its lock as if it had none, and
 // leaves nothing there.

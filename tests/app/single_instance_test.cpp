@@ -247,12 +247,17 @@ INSTANTIATE_TEST_SUITE_P(
 // nothing yet.
 class Holder {
  public:
-  explicit Holder(const fs::path& out)
-      : _out(out), _process(std::vector<std::string>{VANTIRO_LOCK_HOLDER}, {.stdout_file = out}) {}
+  explicit Holder(const fs::path& out, std::vector<std::string> arguments = {})
+      : _out(out), _process(with_holder(std::move(arguments)), {.stdout_file = out}) {}
   std::string said() const { return read_text(_out); }
   Subprocess& process() { return _process; }
 
  private:
+  static std::vector<std::string> with_holder(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), VANTIRO_LOCK_HOLDER);
+    return arguments;
+  }
+
   fs::path _out;
   Subprocess _process;
 };
@@ -324,6 +329,24 @@ TEST_P(MuteFirstCopy, KeepsALaterOneWithinItsBound) {
   EXPECT_FALSE(later.tell_first());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
   for (const int fd : fillers) ::close(fd);
+}
+
+// A copy started as the first one quits finds the lock held and nobody to
+// ask (the first has closed its socket and not yet let the lock go): it
+// tries again, and runs once the lock is free.
+TEST(RuntimeDirLock, ACopyStartedAsTheFirstEndsRuns) {
+  const SessionEnvironment environment(Place::runtime_dir);
+  Holder ending(environment.home() / "ending.out", {"1000"});
+  ASSERT_TRUE(wait_until([&] { return !ending.said().empty(); }, std::chrono::seconds(10)));
+  ASSERT_EQ(ending.said(), "first\n");
+  // The moment between the two: nothing listens any more.
+  for (const auto& address : listening_unix_sockets(ending.process().pid())) {
+    ASSERT_EQ(address.front(), '/') << address;
+    fs::remove(address);
+  }
+  const SingleInstance next;
+  EXPECT_EQ(ending.said(), "first\nreleased\n");
+  EXPECT_TRUE(next.first()) << "a copy started as another quit did not run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, MuteFirstCopy,

@@ -49,6 +49,8 @@ constexpr std::size_t MAX_PEERS = 8;
 // Requests closer together than this are told to the user once: the
 // notification of the first is still on screen.
 constexpr auto NOTIFY_SPACING = std::chrono::seconds(3);
+// Connections taken in at a time, however many wait.
+constexpr int ACCEPTS_PER_TURN = 32;
 // Out of descriptors: accepting again at once would find the same, and the
 // listener, still readable, would spin the tray thread.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(200);
@@ -333,8 +335,10 @@ struct SingleInstance::Impl {
     ::close(lock);
   }
 
-  void accept_all() {
-    while (true) {
+  void accept_waiting() {
+    // The rest of a flood waits for the next turn of the event loop, which
+    // runs the tray's own work in between.
+    for (int accepted = 0; accepted < ACCEPTS_PER_TURN; ++accepted) {
       const int peer_fd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (peer_fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -452,7 +456,7 @@ void SingleInstance::serve(TrayPost post, std::function<void()> another_started)
   Impl* const impl = _impl.get();
   _impl->listener = std::make_unique<QSocketNotifier>(_impl->fd, QSocketNotifier::Read);
   QObject::connect(_impl->listener.get(), &QSocketNotifier::activated, _impl->listener.get(),
-                   [impl] { impl->accept_all(); });
+                   [impl] { impl->accept_waiting(); });
 }
 
 }  // namespace vantiro::app

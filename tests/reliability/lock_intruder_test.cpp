@@ -210,8 +210,9 @@ TEST_P(LockIntruderTest, TheUsersCopyStartsAloneAndIsNeitherBlockedNorFlooded) {
   EXPECT_LT(took, START_BOUND) << std::chrono::duration_cast<milliseconds>(took).count()
                                << " ms to start";
 
-  const long fds_before = descriptors(first.pid());
+  // After a second of monitoring, which has opened what it keeps open.
   const double cpu_before = cpu_over_a_second(first.pid());
+  const long fds_before = descriptors(first.pid());
   if (!intrusion.before_start) {
     const auto addresses = listening_unix_sockets(first.pid());
     ASSERT_FALSE(addresses.empty()) << "the copy listens on no unix socket";
@@ -226,6 +227,9 @@ TEST_P(LockIntruderTest, TheUsersCopyStartsAloneAndIsNeitherBlockedNorFlooded) {
   const long fds_after = descriptors(first.pid());
   const double cpu_after = cpu_over_a_second(first.pid());
   const std::string intruder_said = read_text(intruder_out);
+  RecordProperty("fds", std::to_string(fds_before) + " -> " + std::to_string(fds_after));
+  RecordProperty("cpu_per_s", std::to_string(cpu_before) + " -> " + std::to_string(cpu_after));
+  RecordProperty("intruder", intruder_said);
   EXPECT_LE(fds_after, fds_before + FD_SLACK)
       << fds_before << " descriptors before; the intruder: " << intruder_said;
   EXPECT_LE(cpu_after, cpu_before + CPU_SLACK)

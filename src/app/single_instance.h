@@ -36,6 +36,11 @@ class SingleInstance {
   // toolkit's runtime alive, at most once.
   void serve(TrayPost post, std::function<void()> another_started);
 
+  // This copy holds the lock: gives it up for good, before the process
+  // ends (its icon has gone and a copy started from now on is to run).
+  // Stops serving; call on the thread that called serve, if any.
+  void release();
+
   struct Impl;
 
  private:

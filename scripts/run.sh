@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Vantiro in Release and starts it.
+# Installs what is missing, builds Vantiro in Release and starts it in the
+# foreground, in the desktop session this is run from (it needs a display
+# with a system tray); Quit in the icon's menu or Ctrl+C here ends it, with
+# the volume put back.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 cd "$repo_root"

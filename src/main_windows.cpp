@@ -3,6 +3,7 @@
 // every other text of the program.
 
 #include "app/program.h"
+#include "app/program_folder.h"
 #include "platform/windows_shell.h"
 
 #include <windows.h>
@@ -26,6 +27,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   int argc = static_cast<int>(arguments.size());
-  return vantiro::app::run_program(argc, argv.data(),
-                                   [] { return std::make_unique<vantiro::app::VantiroApp>(); });
+  // A folder unpacked only in part is told as such, before the program
+  // tries its files one by one.
+  return vantiro::app::run_program(argc, argv.data(), [] {
+    vantiro::app::require_program_files();
+    return std::make_unique<vantiro::app::VantiroApp>();
+  });
 }

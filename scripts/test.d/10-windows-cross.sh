@@ -129,6 +129,8 @@ cmake -S . -B "$preset_build" "${preset_arguments[@]}" \
   exit 1
 }
 cmake --build "$preset_build" -j "$(build_jobs)"
+# The preset's vcpkg half: the manifest as Visual Studio's vcpkg reads it.
+cmake -P cmake/check_vcpkg_manifest.cmake
 
 # The zip a Windows user downloads.
 rm -f "$build"/vantiro-*-win64.zip
@@ -138,10 +140,30 @@ zip_file="$repo_root/${zips[0]}"
 zip_folder=$(basename "$zip_file" .zip)
 echo "windows-cross: built $(basename "$zip_file")"
 listing=$(unzip -Z1 "$zip_file")
-for file in vantiro.exe app_icon.png haarcascade_frontalface_default.xml README.txt; do
+for file in vantiro.exe app_icon.png haarcascade_frontalface_default.xml README.txt LICENSE.txt \
+  THIRD-PARTY.txt; do
   grep -qx "$zip_folder/$file" <<<"$listing" || {
     echo "windows-cross: $file is missing from the zip; it holds:" >&2
     echo "$listing" >&2
+    exit 1
+  }
+done
+# The texts end their lines as Windows does: every line in CRLF.
+for file in README.txt LICENSE.txt THIRD-PARTY.txt; do
+  lines=$(unzip -p "$zip_file" "$zip_folder/$file" | wc -l)
+  crlf_lines=$(unzip -p "$zip_file" "$zip_folder/$file" | grep -c $'\r$' || true)
+  [ "$lines" -gt 0 ] && [ "$crlf_lines" -eq "$lines" ] || {
+    echo "windows-cross: $file in the zip has $crlf_lines of $lines lines ending in CRLF" >&2
+    exit 1
+  }
+done
+# The licenses of what the executable carries inside it, each named.
+third_party=$(unzip -p "$zip_file" "$zip_folder/THIRD-PARTY.txt" | tr -d '\r')
+for notice in "Apache License" "Version 2.0, January 2004" "Jean-loup Gailly and Mark Adler" \
+  "GCC RUNTIME LIBRARY EXCEPTION" "Zope Public License" "Berkeley SoftFloat" \
+  "Intel License Agreement"; do
+  grep -qF "$notice" <<<"$third_party" || {
+    echo "windows-cross: THIRD-PARTY.txt lacks \"$notice\"" >&2
     exit 1
   }
 done
@@ -160,6 +182,14 @@ resource_fault() {
 headers=$(x86_64-w64-mingw32-objdump -p "$exe")
 grep -q 'Resource Directory \[\.rsrc\]' <<<"$headers" || resource_fault "has no resource section"
 grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || resource_fault "is not a GUI program"
+# The zip's program looks for its data beside itself only: no folder of the
+# machine that built it is compiled in, where it could find (under wine) or
+# name (in a message) a file that the unpacked folder lacks.
+face_cascade=$(sed -n 's/^VANTIRO_FACE_CASCADE:INTERNAL=//p' "$build/CMakeCache.txt")
+[ -n "$face_cascade" ] || resource_fault "has no face detector named in the build's cache"
+if grep -qaF "$(dirname "$face_cascade")" "$exe"; then
+  resource_fault "carries the build machine's folder $(dirname "$face_cascade")"
+fi
 # Each read is allowed to fail, so that the check below names what is wrong.
 wrestool -x --type=group_icon --name=1 "$exe" >"$resource_scratch/icon.ico" 2>/dev/null || true
 icon_sizes=$( (icotool -l "$resource_scratch/icon.ico" 2>/dev/null || true) |

@@ -70,14 +70,20 @@ using BitmapHolder = std::unique_ptr<std::remove_pointer_t<HBITMAP>, DeleteBitma
 // Decodes the PNG (through its wide-character name) and scales it to the
 // small-icon size of the screen.
 HICON read_icon(const std::filesystem::path& png_path) {
+  // The picture is a file of the program's folder, which the zip brings
+  // whole: one that cannot be read was damaged or replaced there.
   const auto fail = [&png_path] {
-    return std::runtime_error("cannot read the icon image " + path_text(png_path));
+    return std::runtime_error("Vantiro can't start: it couldn't read its icon image " +
+                              path_text(png_path) + ". Unpack the whole zip again.");
   };
   const ComScope com;
   ComPtr<IWICImagingFactory> factory;
   if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                               IID_PPV_ARGS(&factory)))) {
-    throw std::runtime_error("cannot start the Windows image reader for " + path_text(png_path));
+    throw std::runtime_error(
+        "Vantiro can't start: Windows' image reader (WIC) is not available "
+        "to read " +
+        path_text(png_path) + ".");
   }
   ComPtr<IWICBitmapDecoder> decoder;
   ComPtr<IWICBitmapFrameDecode> frame;

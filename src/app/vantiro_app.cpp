@@ -3,7 +3,7 @@
 #include "app/camera_message.h"
 #include "app/tray.h"
 #include "common/rounding.h"
-#include "platform/executable_dir.h"
+#include "platform/data_dirs.h"
 #include "volume/volume.h"
 
 #include <chrono>
@@ -63,16 +63,7 @@ VantiroApp::~VantiroApp() {
 }
 
 std::filesystem::path VantiroApp::resource_path(const std::string& relative) {
-  const auto exe_dir = platform::executable_dir();
-  // An installed program keeps its data in <prefix>/share/vantiro; a build
-  // tree or an unpacked archive keeps it beside the executable.
-  const auto installed = exe_dir.parent_path() / "share" / "vantiro" / relative;
-  std::error_code error;
-  if (!std::filesystem::exists(exe_dir / relative, error) &&
-      std::filesystem::exists(installed, error)) {
-    return installed;
-  }
-  return exe_dir / relative;
+  return platform::data_file(relative);
 }
 
 bool VantiroApp::worker_alive() const { return _last_run && !_last_run->ended(); }

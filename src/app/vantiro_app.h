@@ -170,7 +170,8 @@ class VantiroApp {
   // A whole copy of the status line's text.
   std::string status_text() const { return _status_text.get(); }
 
-  // The resource directory joined with `relative`.
+  // The data file `relative`, where the program looks for it
+  // (platform/data_dirs.h).
   static std::filesystem::path resource_path(const std::string& relative);
 
   distance::DistanceTracker& tracker;

@@ -3,7 +3,6 @@
 
 #include "common/path_text.h"
 #include "common/rounding.h"
-#include "platform/executable_dir.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -19,8 +18,6 @@
 namespace vantiro::distance {
 
 namespace {
-
-constexpr const char* CASCADE_FILE = "haarcascade_frontalface_default.xml";
 
 const cv::Scalar BOX_COLOUR(219, 102, 192);
 const cv::Scalar OUTLINE_COLOUR(0, 0, 0);
@@ -65,26 +62,6 @@ class QuietCamera {
 
 CameraOpener camera_zero() {
   return [](int api_preference) { return std::make_unique<cv::VideoCapture>(0, api_preference); };
-}
-
-std::filesystem::path default_face_cascade_path() {
-  std::vector<std::filesystem::path> candidates;
-  try {
-    const auto exe_dir = platform::executable_dir();
-    candidates.push_back(exe_dir / CASCADE_FILE);
-    // An installed program keeps its data in <prefix>/share/vantiro.
-    candidates.push_back(exe_dir.parent_path() / "share" / "vantiro" / CASCADE_FILE);
-  } catch (const std::runtime_error&) {
-    // Without the program's own path only OpenCV's directory is left to try.
-  }
-  candidates.push_back(std::filesystem::path(VANTIRO_OPENCV_HAARCASCADES_DIR) / CASCADE_FILE);
-  for (const auto& candidate : candidates) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(candidate, error)) {
-      return candidate;
-    }
-  }
-  return candidates.back();
 }
 
 double volume_for_distance(double distance_cm) {

@@ -47,9 +47,10 @@ CameraOpener camera_zero();
 // V4L2 on Linux. OpenCV's default choice is the second attempt.
 int primary_camera_api();
 
-// Where the frontal-face cascade is looked for: beside the executable first,
-// then the installed data directory, then OpenCV's own data directory as
-// found at build time. Returns the first that exists, or the last candidate.
+// Where the frontal-face cascade is: in the first of the program's data
+// folders that holds it (platform/data_dirs.h). On Linux, when none does,
+// OpenCV's own data folder as found at build time. On Windows the program's
+// own folder only, which a message about a missing file then names.
 std::filesystem::path default_face_cascade_path();
 
 // The distance curve: 0.4 at NEAR_CM and nearer, 1.0 at FAR_CM and farther,

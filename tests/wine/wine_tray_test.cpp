@@ -3,7 +3,8 @@
 // opens the menu with the six entries, a left click the same menu, "Start
 // Monitoring" without a camera shows the camera balloon, Quit ends the
 // program with status 0, and so does a polite close request. A start that
-// fails shows its message in a message box, then ends with status 1.
+// fails for a file missing from the program's folder shows a message box
+// that names the file and the folder, then ends with status 1.
 //
 // Needs VANTIRO_WINDOWS_BUILD (the folder holding vantiro.exe with its data
 // files and tray_probe.exe) and WINEPREFIX (a private prefix). Wine gets no
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -374,18 +376,40 @@ TEST_F(WineTray, ACloseRequestEndsTheProgramCleanly) {
       << "the icon stayed in the tray after the program ended";
 }
 
-// A program folder without the icon picture: start-up fails, and a program
-// started from Explorer has no console, so the message is a message box
-// titled with the program's name; once it is closed the program ends with
-// the start-up failure's status.
-TEST_F(WineTray, AFailedStartShowsAMessageBoxThenEndsWithStatusOne) {
+// A program folder that lacks one of its data files, as a zip unpacked in
+// part leaves it: start-up fails, and a program started from Explorer has no
+// console, so the message is a message box titled with the program's name.
+// The message names the missing file and the program's own folder (as
+// Windows names it, in a folder name that is not ASCII) and says what to do;
+// a copy of the file elsewhere on the machine (the build's own) does not
+// stand in for it. Once the box is closed the program ends with the start-up
+// failure's status.
+struct MissingFileCase {
+  const char* name;
+  const char* missing;
+  friend void PrintTo(const MissingFileCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WineMissingFile : public WineTray, public ::testing::WithParamInterface<MissingFileCase> {};
+
+TEST_P(WineMissingFile, ShowsAMessageBoxNamingTheFileAndFolderThenEndsWithStatusOne) {
   const PrivateDisplay display;
-  const fs::path folder = scratch / "without-icon";
+  // UTF-8, as the Linux side names files.
+  const std::string folder_name = "ohne Datei – Zoë";
+  const fs::path folder = scratch / folder_name;
   fs::create_directories(folder);
-  for (const char* file : {"vantiro.exe", "haarcascade_frontalface_default.xml"}) {
-    fs::copy_file(fs::path(build) / file, folder / file);
+  for (const std::string file :
+       {"vantiro.exe", "app_icon.png", "haarcascade_frontalface_default.xml"}) {
+    if (file != GetParam().missing) fs::copy_file(fs::path(build) / file, folder / file);
   }
   start_wine_session();
+  const auto windows_path = run_command({"winepath", "-w", folder.string()}, wine, 60s);
+  ASSERT_TRUE(windows_path.succeeded()) << windows_path.output;
+  std::string windows_folder = windows_path.output;
+  while (!windows_folder.empty() && std::isspace(static_cast<unsigned char>(windows_folder.back())))
+    windows_folder.pop_back();
+  ASSERT_NE(windows_folder.find(folder_name), std::string::npos) << windows_folder;
+
   const SpawnOptions options = program_options();
   Subprocess vantiro({"wine", (folder / "vantiro.exe").string()}, options);
   ASSERT_TRUE(wait_until([&] { return has_window("#32770\tVantiro"); }, 90s))
@@ -400,10 +424,28 @@ TEST_F(WineTray, AFailedStartShowsAMessageBoxThenEndsWithStatusOne) {
   ASSERT_TRUE(status.has_value()) << "still running after the message box was closed";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1) << read_text(scratch / "vantiro.log");
-  EXPECT_NE(read_text(scratch / "vantiro.log").find("vantiro: cannot read the icon image "),
-            std::string::npos)
-      << read_text(scratch / "vantiro.log");
+
+  // The message box's text is the stderr line's, which the C runtime ends
+  // with CR LF.
+  const std::string log = read_text(scratch / "vantiro.log");
+  const std::string tag = "vantiro: ";
+  const auto begin = log.find(tag);
+  ASSERT_NE(begin, std::string::npos) << log;
+  std::string message = log.substr(begin + tag.size());
+  message = message.substr(0, message.find_first_of("\r\n"));
+  ASSERT_FALSE(message.empty()) << log;
+  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(message.front()))) << message;
+  EXPECT_NE(message.find(GetParam().missing), std::string::npos) << message;
+  EXPECT_NE(message.find(windows_folder), std::string::npos)
+      << "does not name the program's folder " << windows_folder << ": " << message;
+  EXPECT_NE(message.find("Unpack the whole zip again."), std::string::npos) << message;
 }
+
+INSTANTIATE_TEST_SUITE_P(DataFiles, WineMissingFile,
+                         ::testing::Values(MissingFileCase{"Icon", "app_icon.png"},
+                                           MissingFileCase{"FaceDetector",
+                                                           "haarcascade_frontalface_default.xml"}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A second copy in the same session starts no second icon: the first one
 // says that it runs, and the second ends with status 0.

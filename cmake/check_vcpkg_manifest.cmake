@@ -1,0 +1,78 @@
+# Checks vcpkg.json the way the vcpkg of Visual Studio 2022 would read it
+# before building anything: strict JSON, a builtin-baseline (that vcpkg
+# refuses a manifest without one), and OpenCV without its default features
+# but with those the program cannot do without. For CI, which has no
+# Windows and so no vcpkg.
+#
+#   cmake -P cmake/check_vcpkg_manifest.cmake
+cmake_minimum_required(VERSION 3.22)
+get_filename_component(manifest "${CMAKE_CURRENT_LIST_DIR}/../vcpkg.json" ABSOLUTE)
+file(READ "${manifest}" json)
+
+function(fail why)
+  message(FATAL_ERROR "vcpkg.json: ${why}")
+endfunction()
+
+# CMake's own JSON reader lets trailing commas and comments through, which
+# vcpkg refuses; Perl's JSON::PP (Debian's perl, which dpkg needs) is strict.
+find_program(VANTIRO_PERL perl)
+if(NOT VANTIRO_PERL)
+  fail("cannot be checked: perl is missing")
+endif()
+execute_process(COMMAND "${VANTIRO_PERL}" -MJSON::PP -e "local $/; JSON::PP->new->decode(<STDIN>)"
+                INPUT_FILE "${manifest}" RESULT_VARIABLE strict_result ERROR_VARIABLE strict_error)
+if(NOT strict_result EQUAL 0)
+  fail("not strict JSON: ${strict_error}")
+endif()
+string(JSON kind ERROR_VARIABLE error TYPE "${json}")
+if(error OR NOT kind STREQUAL OBJECT)
+  fail("not a JSON object: ${error}")
+endif()
+string(JSON baseline ERROR_VARIABLE error GET "${json}" builtin-baseline)
+if(error)
+  fail("no builtin-baseline")
+endif()
+if(NOT baseline MATCHES "^[0-9a-f]+$")
+  fail("builtin-baseline \"${baseline}\" is not a commit of the vcpkg registry")
+endif()
+string(LENGTH "${baseline}" baseline_length)
+if(NOT baseline_length EQUAL 40)
+  fail("builtin-baseline \"${baseline}\" is not a full commit id")
+endif()
+
+string(JSON count ERROR_VARIABLE error LENGTH "${json}" dependencies)
+if(error OR count EQUAL 0)
+  fail("no dependencies")
+endif()
+math(EXPR last "${count} - 1")
+set(opencv_found FALSE)
+foreach(i RANGE ${last})
+  string(JSON name ERROR_VARIABLE error GET "${json}" dependencies ${i} name)
+  if(error OR NOT name STREQUAL "opencv4")
+    continue()
+  endif()
+  set(opencv_found TRUE)
+  string(JSON defaults ERROR_VARIABLE error GET "${json}" dependencies ${i} default-features)
+  if(error OR defaults)
+    fail("opencv4 keeps its default features (dnn, gapi, image formats and more)")
+  endif()
+  set(features "")
+  string(JSON feature_count ERROR_VARIABLE error LENGTH "${json}" dependencies ${i} features)
+  if(NOT error AND feature_count GREATER 0)
+    math(EXPR last_feature "${feature_count} - 1")
+    foreach(j RANGE ${last_feature})
+      string(JSON feature GET "${json}" dependencies ${i} features ${j})
+      list(APPEND features "${feature}")
+    endforeach()
+  endif()
+  # calib3d: without it OpenCV quietly leaves out objdetect, which needs it.
+  foreach(needed calib3d dshow highgui thread win32ui)
+    if(NOT needed IN_LIST features)
+      fail("opencv4 lacks the feature ${needed}")
+    endif()
+  endforeach()
+endforeach()
+if(NOT opencv_found)
+  fail("no opencv4 dependency")
+endif()
+message(STATUS "vcpkg.json: valid, baseline ${baseline}")

@@ -241,7 +241,10 @@ TEST_P(SecondActorCameraFrames, MonitoringGoesOnWithinBoundedMemory) {
   EXPECT_TRUE(notifications.empty()) << c.name << ": " << notifications.front().message;
   EXPECT_TRUE(shows_distance(vantiro.status_text())) << c.name << ": " << vantiro.status_text();
   EXPECT_TRUE(sink_near(70, 3)) << c.name;
-  EXPECT_LE(peak_kb - resident_kb, 100 * 1024) << c.name << ": the frames' memory grew";
+  // A decoded 320 x 240 frame is 230 kB; the bound leaves room for the
+  // address sanitizer's quarantine of freed frames (115 MB seen here), where
+  // one frame decoded at 30000 x 30000 takes 2.7 GB.
+  EXPECT_LE(peak_kb - resident_kb, 200 * 1024) << c.name << ": the frames' memory grew";
   vantiro.stop_monitoring();
   EXPECT_TRUE(sink_near(37, 0)) << c.name;
   EXPECT_EQ(closes(), opens()) << c.name;

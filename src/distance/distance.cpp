@@ -45,7 +45,7 @@ bool read_detector(cv::CascadeClassifier& detector, const std::filesystem::path&
 }
 
 // OpenCV's warnings while the camera is read or opened again: a stalled
-// camera's read warns of its select() timeout every 10 s, and a reopen of one
+// camera's read warns of its select() timeout at every read, and a reopen of one
 // still unplugged warns of the missing device every time; the monitoring
 // controller says once that the camera is gone and once that it is back.
 // The level is process-wide; only the one monitoring worker reads the

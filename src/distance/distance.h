@@ -29,8 +29,8 @@ inline constexpr double SMOOTHING = 0.18;
 inline constexpr double DISTANCE_SMOOTHING = 0.45;
 // The longest one camera read waits for the driver before it returns without
 // a frame. A stalled camera then holds up a stop, a reopen or the next start
-// no longer than this, and the worker sees the silence often enough to open
-// the camera afresh every REOPEN_INTERVAL_SECONDS. Long enough for a camera's
+// no longer than this, and the monitoring worker sees the silence often
+// enough to open the camera afresh every 2 s. Long enough for a camera's
 // first frame after it starts streaming, which some take a second to send.
 inline constexpr int CAMERA_READ_TIMEOUT_SECONDS = 2;
 // A JPEG frame whose header claims more pixels than this is dropped before it

@@ -80,9 +80,11 @@ bool VantiroApp::start_monitoring() {
   const auto transition = _transitions.begin();
   // A worker that outlived its stop may still be inside the camera read;
   // the camera is not free until it has ended, and two workers never run.
+  // The read is bounded, so the wait covers it: the user hears of the camera
+  // only when it is not the program's own last run that holds it.
   if (_last_run) {
     const auto stops = _stops;
-    const bool ended = _last_run->wait_for_end(*icon, in_ms(STOP_WAIT_SECONDS));
+    const bool ended = _last_run->wait_for_end(*icon, in_ms(CAMERA_RELEASE_WAIT_SECONDS));
     if (_stops != stops) {
       // Stopped while waiting: the stop has the last word.
       return false;

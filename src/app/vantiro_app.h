@@ -26,6 +26,11 @@ namespace vantiro::app {
 inline constexpr double TICK_INTERVAL_SECONDS = 0.05;
 // How long a stop waits for the worker before it completes without it.
 inline constexpr double STOP_WAIT_SECONDS = 2.0;
+// How long a start waits for the last run's worker to let go of the camera
+// before it tells the user the camera cannot be had: one camera read, which
+// the tracker bounds, and the rest of its tick, with room for a loaded
+// machine.
+inline constexpr double CAMERA_RELEASE_WAIT_SECONDS = distance::CAMERA_READ_TIMEOUT_SECONDS + 3.0;
 // A camera that has delivered no picture for this long counts as gone (a
 // short glitch changes nothing); counted in time, since one read may itself
 // block for seconds.
@@ -40,8 +45,8 @@ inline constexpr double REOPEN_INTERVAL_SECONDS = 2.0;
 //
 // While monitoring runs it also keeps the time of the camera's last picture:
 // once that is `silence` old, readers get `silent_text` whatever the worker
-// last wrote, since the worker itself may be held in one camera read for far
-// longer (V4L2 waits up to 10 s for a frame). The first reader to see the
+// last wrote, since the worker itself may be held in one camera read for a
+// while (distance::CAMERA_READ_TIMEOUT_SECONDS on V4L2). The first reader to see the
 // silence, the worker or the tray, runs `on_silence`, once per silence.
 class StatusText {
  public:
@@ -131,7 +136,10 @@ class VantiroApp {
 
   // True when monitoring runs on return; false when the camera could not be
   // had (the notification has then been shown and nothing changed), or when
-  // a stop came while this start waited for an earlier worker to end.
+  // a stop came while this start waited for an earlier worker to end. That
+  // wait, for a worker that outlived its stop and may still hold the camera,
+  // serves the main thread's events and lasts CAMERA_RELEASE_WAIT_SECONDS
+  // at most.
   bool start_monitoring();
 
   // Any state. Returns after at most STOP_WAIT_SECONDS of waiting for the

@@ -1,4 +1,5 @@
 #include "distance/distance.h"
+#include "distance/camera_api.h"
 #include "distance/distance_internal.h"
 
 #include "common/path_text.h"
@@ -6,6 +7,7 @@
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -40,7 +42,7 @@ bool read_detector(cv::CascadeClassifier& detector, const std::filesystem::path&
 }
 
 // OpenCV's warnings while the camera is read or opened again: a stalled
-// camera's read warns of its select() timeout every 10 s, and a reopen of one
+// camera's read warns of its select() timeout at every read, and a reopen of one
 // still unplugged warns of the missing device every time; the monitoring
 // controller says once that the camera is gone and once that it is back.
 // The level is process-wide; only the one monitoring worker reads the
@@ -97,6 +99,81 @@ cv::Mat _annotate(const cv::Mat& frame, std::optional<cv::Rect> face_box, int di
   return out;
 }
 
+namespace {
+
+// JPEG markers: each is 0xFF and a code; all but these few are followed by a
+// two-byte big-endian length that counts itself.
+constexpr unsigned char MARKER = 0xFF;
+constexpr unsigned char START_OF_IMAGE = 0xD8;
+constexpr unsigned char END_OF_IMAGE = 0xD9;
+constexpr unsigned char START_OF_SCAN = 0xDA;
+
+bool stands_alone(unsigned char code) {
+  // TEM and the restart markers RST0..RST7.
+  return code == 0x01 || (code >= 0xD0 && code <= 0xD7);
+}
+
+bool is_frame_header(unsigned char code) {
+  // SOF0..SOF15, less DHT (0xC4), JPG (0xC8) and DAC (0xCC), which share
+  // the range.
+  return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+}
+
+unsigned big_endian_16(const unsigned char* at) { return unsigned{at[0]} << 8 | at[1]; }
+
+}  // namespace
+
+std::optional<cv::Size> jpeg_claimed_size(const unsigned char* bytes, std::size_t length) {
+  if (length < 2 || bytes[0] != MARKER || bytes[1] != START_OF_IMAGE) {
+    return std::nullopt;
+  }
+  std::size_t at = 2;
+  while (at + 2 <= length) {
+    if (bytes[at] != MARKER) {
+      // Stray bytes between segments: a decoder skips them and goes on
+      // looking; a frame with them is not worth that risk.
+      return std::nullopt;
+    }
+    const unsigned char code = bytes[at + 1];
+    if (code == MARKER) {
+      ++at;  // a fill byte before the marker's code
+      continue;
+    }
+    at += 2;
+    if (stands_alone(code)) continue;
+    if (code == START_OF_SCAN || code == END_OF_IMAGE || at + 2 > length) {
+      return std::nullopt;
+    }
+    const std::size_t segment = big_endian_16(bytes + at);
+    if (is_frame_header(code)) {
+      // Length, sample precision, then the height and the width.
+      if (segment < 7 || at + 7 > length) return std::nullopt;
+      return cv::Size(static_cast<int>(big_endian_16(bytes + at + 5)),
+                      static_cast<int>(big_endian_16(bytes + at + 3)));
+    }
+    if (segment < 2) return std::nullopt;
+    at += segment;
+  }
+  return std::nullopt;
+}
+
+cv::Mat decode_jpeg_frame(const cv::Mat& bytes) {
+  if (bytes.empty() || !bytes.isContinuous()) {
+    return {};
+  }
+  const auto claimed = jpeg_claimed_size(bytes.data, bytes.total() * bytes.elemSize());
+  if (!claimed || claimed->width <= 0 || claimed->height <= 0 ||
+      std::int64_t{claimed->width} * claimed->height > MAX_FRAME_PIXELS) {
+    return {};
+  }
+  try {
+    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+  } catch (const cv::Exception&) {
+    // A frame without a picture, like a failed read.
+    return {};
+  }
+}
+
 std::optional<cv::Rect> largest_face(const std::vector<cv::Rect>& faces) {
   std::optional<cv::Rect> best;
   for (const auto& face : faces) {
@@ -127,9 +204,20 @@ DistanceTracker::DistanceTracker(CameraOpener open_camera,
   if (!read_detector(_detector, cascade_path) || _detector.empty()) {
     throw std::runtime_error("Couldn't load the face detector from " + path_text(cascade_path));
   }
+  bound_camera_reads();
 }
 
 bool DistanceTracker::start() {
+  if (!_open_either_api()) {
+    return false;
+  }
+  _miss_count = 0;
+  _smoothed_level = MAX_LEVEL;
+  _smoothed_fw.reset();
+  return true;
+}
+
+bool DistanceTracker::_open_either_api() {
   _api.reset();
   int api = primary_camera_api();
   _cap = _open_camera(api);
@@ -141,21 +229,21 @@ bool DistanceTracker::start() {
     return false;
   }
   _api = api;
-  _request_size_and_reset();
+  _prepare_capture();
   return true;
 }
 
-void DistanceTracker::_request_size_and_reset() {
+void DistanceTracker::_prepare_capture() {
   // Only a request: cameras that cannot do 320x240 deliver what they can and
   // the frames are used at that size.
   _cap->set(cv::CAP_PROP_FRAME_WIDTH, ANALYSIS_W);
   _cap->set(cv::CAP_PROP_FRAME_HEIGHT, ANALYSIS_H);
-  _miss_count = 0;
-  _smoothed_level = MAX_LEVEL;
-  _smoothed_fw.reset();
+  // Asked after the size, which may open the stream afresh.
+  _jpeg_undecoded = take_jpeg_undecoded(*_cap);
 }
 
 void DistanceTracker::stop() {
+  _jpeg_undecoded = false;
   if (_cap) {
     // An unplugged camera's release warns of the device it cannot reach.
     const QuietCamera quiet;
@@ -167,22 +255,35 @@ void DistanceTracker::stop() {
 bool DistanceTracker::reopen() {
   const auto api = _api;
   stop();
+  // OpenCV's own warnings about the missing device are the same every time;
+  // the caller says once that the camera is gone.
+  const QuietCamera quiet;
   if (!api) {
-    return start();
+    return _open_either_api();
   }
   // The same back end as the start that worked: the fallback to OpenCV's own
   // choice would try every other back end (GStreamer among them, with its
-  // warnings) each time the camera is still gone. OpenCV's own warnings
-  // about the missing device are the same every time; the caller says once
-  // that the camera is gone.
-  const QuietCamera quiet;
+  // warnings) each time the camera is still gone.
   _cap = _open_camera(*api);
   if (!_cap || !_cap->isOpened()) {
     _cap.reset();
     return false;
   }
-  _request_size_and_reset();
+  _prepare_capture();
   return true;
+}
+
+bool DistanceTracker::_grab(cv::Mat& frame) {
+  {
+    const QuietCamera quiet;
+    if (!_cap->read(frame) || frame.empty()) {
+      return false;
+    }
+  }
+  if (_jpeg_undecoded) {
+    frame = decode_jpeg_frame(frame);
+  }
+  return !frame.empty();
 }
 
 std::optional<Readout> DistanceTracker::read() {
@@ -190,11 +291,8 @@ std::optional<Readout> DistanceTracker::read() {
     return std::nullopt;
   }
   cv::Mat frame;
-  {
-    const QuietCamera quiet;
-    if (!_cap->read(frame) || frame.empty()) {
-      return std::nullopt;
-    }
+  if (!_grab(frame)) {
+    return std::nullopt;
   }
 
   cv::Mat grey;

@@ -8,6 +8,7 @@
 #include <opencv2/objdetect.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,16 @@ inline constexpr int AVG_FACE_WIDTH_CM = 14;
 inline constexpr int MAX_MISSES_BEFORE_LOST = 8;
 inline constexpr double SMOOTHING = 0.18;
 inline constexpr double DISTANCE_SMOOTHING = 0.45;
+// The longest one camera read waits for the driver before it returns without
+// a frame. A stalled camera then holds up a stop, a reopen or the next start
+// no longer than this, and the monitoring worker sees the silence often
+// enough to open the camera afresh every 2 s. Long enough for a camera's
+// first frame after it starts streaming, which some take a second to send.
+inline constexpr int CAMERA_READ_TIMEOUT_SECONDS = 2;
+// A JPEG frame whose header claims more pixels than this is dropped before it
+// is decoded: a 4K camera's frames fit, and one decoded takes 48 MB, where
+// one that claims 30000 x 30000 would take 2.7 GB.
+inline constexpr std::int64_t MAX_FRAME_PIXELS = std::int64_t{4096} * 4096;
 
 // The tracker's result for one frame.
 struct Readout {
@@ -62,7 +73,10 @@ double volume_for_distance(double distance_cm);
 class DistanceTracker {
  public:
   // Loads the face detector. Throws std::runtime_error naming the path when
-  // the cascade is missing or cannot be loaded. Opens no camera.
+  // the cascade is missing or cannot be loaded. Opens no camera, but bounds
+  // the driver wait of every camera read in the process from then on
+  // (CAMERA_READ_TIMEOUT_SECONDS), which on Linux sets an environment
+  // variable of OpenCV's.
   explicit DistanceTracker(CameraOpener open_camera = camera_zero(),
                            const std::filesystem::path& cascade_path = default_face_cascade_path());
 
@@ -73,25 +87,37 @@ class DistanceTracker {
   // Releases the camera if one is held. Harmless otherwise.
   void stop();
 
-  // Releases the camera and opens it afresh, smoothing reset, for a camera
-  // that stopped delivering (unplugged, stalled, or lost over a sleep):
-  // through the capture API of the last start that worked, without OpenCV's
-  // warnings; as start() does when none has worked. False when no camera
-  // could be opened; then none is held. Like start and stop, it must not
-  // overlap a read.
+  // Releases the camera and opens it afresh, for a camera that stopped
+  // delivering (unplugged, stalled, or lost over a sleep): through the
+  // capture API of the last start that worked, without OpenCV's warnings;
+  // both APIs as start() tries them when none has worked. The smoothing is
+  // kept: within one run a camera that comes back goes on from the level and
+  // face width it left. False when no camera could be opened; then none is
+  // held. Like start and stop, it must not overlap a read.
   bool reopen();
 
-  // One frame. Nothing when no camera is held or no frame could be had.
-  // Blocks as long as the camera takes to deliver.
+  // One frame. Nothing when no camera is held or no picture could be had: a
+  // failed read, or a frame that cannot be decoded or claims more than
+  // MAX_FRAME_PIXELS. Blocks as long as the camera takes to deliver; on
+  // V4L2 at most CAMERA_READ_TIMEOUT_SECONDS.
   std::optional<Readout> read();
 
  private:
-  void _request_size_and_reset();
+  // Opens the camera through the primary API, then OpenCV's default, and
+  // remembers the one that worked. The smoothing is left alone.
+  bool _open_either_api();
+  // What every capture opened is asked for before its first read.
+  void _prepare_capture();
+  // The picture of the next frame, or false.
+  bool _grab(cv::Mat& frame);
 
   cv::CascadeClassifier _detector;
   std::unique_ptr<cv::VideoCapture> _cap;
   // The capture API the last successful start opened the camera with.
   std::optional<int> _api;
+  // The capture hands its JPEG frames over undecoded, and `_grab` decodes
+  // them.
+  bool _jpeg_undecoded = false;
   unsigned _miss_count = 0;
   double _smoothed_level = MAX_LEVEL;
   std::optional<double> _smoothed_fw;

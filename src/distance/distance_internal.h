@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -18,5 +19,15 @@ cv::Mat _annotate(const cv::Mat& frame, std::optional<cv::Rect> face_box, int di
 // The face box `read` bases its estimate on: the largest area, the first one
 // listed among equals. Returns nothing for an empty list.
 std::optional<cv::Rect> largest_face(const std::vector<cv::Rect>& faces);
+
+// The width and height that a JPEG's frame header claims, read from the
+// markers before it as a decoder reads them; nothing when `bytes` does not
+// begin as a JPEG or ends, or its image data begins, before a frame header.
+std::optional<cv::Size> jpeg_claimed_size(const unsigned char* bytes, std::size_t length);
+
+// The picture of one JPEG frame as a camera sent it (one row of bytes):
+// empty when it cannot be decoded, or when it claims a size of no pixels or
+// of more than MAX_FRAME_PIXELS, which is then never decoded. Any thread.
+cv::Mat decode_jpeg_frame(const cv::Mat& bytes);
 
 }  // namespace vantiro::distance

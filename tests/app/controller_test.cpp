@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <string>
 
 namespace vantiro::test {
 namespace {
@@ -276,6 +277,9 @@ class SilentCameraTest : public AppTest {
 TEST_F(SilentCameraTest, AfterThreeSecondsItSaysSoReopensAndRecoversWhenPluggedIn) {
   const auto unplugged_at = start_then_unplug();
   auto& vantiro = *app;
+  // The level of the last face before the unplugging, some way into the
+  // glide from 100 % towards 70 %.
+  const int before = volume();
   set_volume(63);
 
   ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == NO_PICTURE; }))
@@ -296,11 +300,16 @@ TEST_F(SilentCameraTest, AfterThreeSecondsItSaysSoReopensAndRecoversWhenPluggedI
   script->frames.push_back(face_frame(96));
   script->repeat_last = false;
   script->plug_in();
-  // Smoothing reset as at a start: the first face gives 95 % again, not a
-  // step on from where the glide had got to.
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == "distance ~70 cm | volume 95%"; }))
+  // The smoothing goes on: the first face after the reopening is one step
+  // of the glide on from where it had got to (a step from at most 95 %
+  // towards 70 % is under 5 points), not 95 % again as at a start.
+  const std::string shown = "distance ~70 cm | volume ";
+  ASSERT_TRUE(wait_until([&] { return vantiro.status_text().rfind(shown, 0) == 0; }))
       << vantiro.status_text();
-  EXPECT_EQ(volume(), 95);
+  const int after = std::stoi(vantiro.status_text().substr(shown.size()));
+  EXPECT_LT(after, before) << vantiro.status_text();
+  EXPECT_GE(after, before - 5) << vantiro.status_text();
+  EXPECT_EQ(volume(), after);
   EXPECT_EQ(script->opens(), 2);
   EXPECT_GE(reopenings().size(), 2u) << "the camera was not tried again while it was gone";
   expect_reopenings_spaced();

@@ -5,12 +5,17 @@
 #include "faces/faces.h"
 #include "process/scratch_folder.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -263,6 +268,38 @@ TEST(DistanceTracker, StartAsksForSmallFramesAndResets) {
   EXPECT_NEAR(r[0].level, 0.946, EXACT) << "a new start forgets the old width and level";
 }
 
+// A camera that came back within a run: the tracker goes on where it was,
+// the face width, the level and the misses in a row alike.
+TEST(DistanceTracker, AReopenGoesOnWithTheSmoothingAndTheMisses) {
+  const cv::Mat face = face_frame(96);
+  const std::vector<std::vector<cv::Mat>> cameras = {
+      concat({repeat(face, 3), repeat(empty_frame(), 8)}), {empty_frame(), face}};
+  std::size_t opened = 0;
+  DistanceTracker tracker([&](int) {
+    return std::make_unique<ScriptedCamera>(cameras.at(std::min(opened++, cameras.size() - 1)));
+  });
+  ASSERT_TRUE(tracker.start());
+  std::optional<Readout> last;
+  for (int i = 0; i < 11; ++i) {
+    last = tracker.read();
+    ASSERT_TRUE(last) << "frame " << i;
+  }
+  EXPECT_TRUE(last->face_found) << "the 8th miss";
+  EXPECT_NEAR(last->level, 0.8654104, EXACT);
+
+  ASSERT_TRUE(tracker.reopen());
+  EXPECT_EQ(opened, 2u);
+  const auto miss = tracker.read();
+  ASSERT_TRUE(miss);
+  EXPECT_FALSE(miss->face_found) << "the 9th miss in a row, the first after the reopening";
+  EXPECT_NEAR(miss->level, 0.8654104, EXACT);
+  const auto back = tracker.read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->distance_cm, 70);
+  // The fourth step of the glide, not the first of a fresh start (0.946).
+  EXPECT_NEAR(back->level, 0.835636528, EXACT);
+}
+
 TEST(DistanceTracker, ReadBeforeStartYieldsNothing) {
   ScriptedTracker t(std::vector<cv::Mat>{face_frame(96)});
   t.tracker.stop();
@@ -486,6 +523,113 @@ TEST(DistanceTracker, ReadoutFramesCarryTheLabelOfTheirReadout) {
   EXPECT_EQ(
       differing_pixels(r[1].frame, expected_drawing(nobody, std::nullopt, "No face detected")), 0);
 }
+
+// JPEG frames as a camera sends them, and what a read makes of them: the
+// claimed size is checked before anything is decoded.
+std::vector<unsigned char> jpeg_of(cv::Size size, const std::vector<int>& params = {}) {
+  cv::Mat picture(size, CV_8UC3);
+  cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(255));
+  std::vector<unsigned char> bytes;
+  EXPECT_TRUE(cv::imencode(".jpg", picture, bytes, params));
+  return bytes;
+}
+
+// The same bytes with the frame header claiming another size.
+std::vector<unsigned char> claiming(std::vector<unsigned char> bytes, int width, int height) {
+  for (std::size_t i = 2; i + 8 < bytes.size(); ++i) {
+    if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)) {
+      bytes[i + 5] = static_cast<unsigned char>(height >> 8);
+      bytes[i + 6] = static_cast<unsigned char>(height & 0xFF);
+      bytes[i + 7] = static_cast<unsigned char>(width >> 8);
+      bytes[i + 8] = static_cast<unsigned char>(width & 0xFF);
+      return bytes;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return bytes;
+}
+
+struct JpegFrameCase {
+  const char* name;
+  std::function<std::vector<unsigned char>()> bytes;
+  std::optional<cv::Size> claimed;
+  cv::Size picture;  // 0 x 0: no picture
+};
+
+void PrintTo(const JpegFrameCase& c, std::ostream* os) { *os << c.name; }
+
+const cv::Size QVGA(320, 240);
+
+const JpegFrameCase JPEG_FRAME_CASES[] = {
+    {"Baseline", [] { return jpeg_of(QVGA); }, QVGA, QVGA},
+    {"Progressive",
+     [] {
+       return jpeg_of(QVGA, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+     },
+     QVGA, QVGA},
+    {"FillBytesBeforeAMarker",
+     [] {
+       auto bytes = jpeg_of(QVGA);
+       bytes.insert(bytes.begin() + 2, {0xFF, 0xFF});
+       return bytes;
+     },
+     QVGA, QVGA},
+    // The largest claim allowed is decoded, the picture padded out by the
+    // decoder; one column more is dropped undecoded.
+    {"ClaimsTheMost", [] { return claiming(jpeg_of(QVGA), 4096, 4096); }, cv::Size(4096, 4096),
+     cv::Size(4096, 4096)},
+    {"ClaimsOneColumnTooMany",
+     [] { return claiming(jpeg_of(QVGA), 4097, 4096); },
+     cv::Size(4097, 4096),
+     {}},
+    {"Claims30000x30000",
+     [] { return claiming(jpeg_of(QVGA), 30000, 30000); },
+     cv::Size(30000, 30000),
+     {}},
+    {"ClaimsNoRows", [] { return claiming(jpeg_of(QVGA), 320, 0); }, cv::Size(320, 0), {}},
+    {"Empty", [] { return std::vector<unsigned char>{}; }, std::nullopt, {}},
+    {"NotAJpeg", [] { return std::vector<unsigned char>(153600, 0x80); }, std::nullopt, {}},
+    {"CutOffInTheFrameHeader",
+     [] {
+       auto bytes = jpeg_of(QVGA);
+       for (std::size_t i = 2; i + 1 < bytes.size(); ++i) {
+         if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) bytes.resize(i + 6);
+       }
+       return bytes;
+     },
+     std::nullopt,
+     {}},
+    {"ImageDataBeforeAFrameHeader",
+     [] { return std::vector<unsigned char>{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x08, 0xFF, 0xD9}; },
+     std::nullopt,
+     {}},
+    {"StrayBytesBetweenSegments",
+     [] {
+       auto bytes = jpeg_of(QVGA);
+       bytes.insert(bytes.begin() + 2, {0x00, 0x01});
+       return bytes;
+     },
+     std::nullopt,
+     {}},
+};
+
+class JpegFrame : public testing::TestWithParam<JpegFrameCase> {};
+
+TEST_P(JpegFrame, ClaimedSizeDecidesWhetherItIsDecoded) {
+  const auto& c = GetParam();
+  const auto bytes = c.bytes();
+  EXPECT_EQ(jpeg_claimed_size(bytes.data(), bytes.size()), c.claimed) << c.name;
+  const cv::Mat row(1, static_cast<int>(bytes.size()), CV_8U,
+                    const_cast<unsigned char*>(bytes.data()));
+  const cv::Mat picture = decode_jpeg_frame(row);
+  EXPECT_EQ(picture.size(), c.picture) << c.name;
+  if (!picture.empty()) {
+    EXPECT_EQ(picture.type(), CV_8UC3) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, JpegFrame, testing::ValuesIn(JPEG_FRAME_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace vantiro::distance

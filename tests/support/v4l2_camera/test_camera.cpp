@@ -81,6 +81,25 @@ void TestCamera::offer(const std::string& format, const std::vector<CameraSize>&
   _write();
 }
 
+void TestCamera::offer_bytes(const std::string& format, cv::Size size,
+                             const std::vector<std::vector<unsigned char>>& frames, int fps) {
+  _format = format;
+  _fps = fps;
+  const auto file = _dir / (format + "-bytes-" + std::to_string(++_generation) + ".frames");
+  {
+    // Closed before the control file names it.
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& bytes : frames) {
+      put_length(out, bytes.size());
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    }
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+  }
+  _sizes = {{size, file}};
+  _write();
+}
+
 void TestCamera::set_fault(const std::string& fault) {
   _fault = fault;
   _write();

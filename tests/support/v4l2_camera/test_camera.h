@@ -30,6 +30,11 @@ class TestCamera {
   // The sizes offered, the first being the one the camera opens at, in
   // "YUYV" or "MJPG". Frames of one size replace that size's earlier ones.
   void offer(const std::string& format, const std::vector<CameraSize>& sizes, int fps = 30);
+  // One size offered, in "YUYV" or "MJPG", with frames given as the bytes the
+  // camera delivers, played in a loop: a camera's faults in its own data (an
+  // empty buffer, a JPEG whose header lies). Replaces what was offered.
+  void offer_bytes(const std::string& format, cv::Size size,
+                   const std::vector<std::vector<unsigned char>>& frames, int fps = 30);
   // "none", "busy", "unplugged" or "stalled".
   void set_fault(const std::string& fault);
   // The next `n` frame reads fail.

@@ -308,7 +308,8 @@ int dequeue(Camera& cam, v4l2_buffer& buf) {
   if (unsigned char* start = mapped[index].load(); !frames.empty() && start != nullptr) {
     const auto& frame = frames[cam.frame_index++ % frames.size()];
     used = std::min(frame.size(), cam.buffer_length);
-    std::memcpy(start, frame.data(), used);
+    // A frame of no bytes has no data to copy from, only an empty buffer.
+    if (used > 0) std::memcpy(start, frame.data(), used);
   }
   cam.buffers[index].queued = false;
   fill_buffer_info(cam, buf, index);

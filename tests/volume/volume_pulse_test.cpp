@@ -1,15 +1,24 @@
 // The libpulse backend against a real, private PulseAudio server, with pactl
 // as the independent witness of what our calls did.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +370,157 @@ TEST_P(ChannelBalance, ABalanceTheUserChangesMidwayIsKeptFromThenOn) {
   glide(1000, c.balance);
   pulse.set_sink_volumes("@DEFAULT_SINK@", c.changed);
   glide(1000, c.changed);
+  set_system_volume(100);
+  EXPECT_EQ(pulse.sink_volumes(), c.changed) << c.name << ": back at 100 %";
+}
+
+// Between this process and the server: everything the server sends reaches
+// us DELAY late once armed, in order, while the user's pactl talks to the server
+// directly. So the change event for the user's new balance is still on its
+// way when our next set begins, as on a loaded machine, where the server
+// sends it from a deferred callback after answering the user. While it
+// exists, this process's libpulse clients connect through it, without shared
+// memory (whose descriptors a byte copy cannot pass on).
+class LateServerReplies {
+ public:
+  // Longer than a pactl run takes from its change to its end, short enough
+  // for a call's two round trips within its bound.
+  static constexpr auto DELAY = std::chrono::milliseconds(300);
+
+  explicit LateServerReplies(const std::string& server) : _server(server.substr(5)) {
+    _path = _server.substr(0, _server.rfind('/')) + "/late-replies";
+    _listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", _path.c_str());
+    if (_listener < 0 ||
+        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(_listener, 8) != 0 || ::pipe2(_wake, O_CLOEXEC) != 0) {
+      throw std::runtime_error("couldn't make the delaying socket");
+    }
+    _thread = std::thread([this] { _forward(); });
+    const std::string dir = _path.substr(0, _path.rfind('/'));
+    const std::string config = dir + "/late-replies.conf";
+    std::FILE* file = std::fopen(config.c_str(), "w");
+    if (file == nullptr) throw std::runtime_error("couldn't write " + config);
+    std::fputs("autospawn = no\nenable-shm = no\n", file);
+    std::fclose(file);
+    const std::vector<std::pair<std::string, std::string>> env{{"PULSE_SERVER", "unix:" + _path},
+                                                               {"PULSE_CLIENTCONFIG", config}};
+    for (const auto& [name, value] : env) {
+      const char* before = std::getenv(name.c_str());
+      _previous.emplace_back(name, before == nullptr ? "" : before);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  // From now on; the connection is made before, at full speed.
+  void arm() { _armed = true; }
+
+  ~LateServerReplies() {
+    for (const auto& [name, value] : _previous) ::setenv(name.c_str(), value.c_str(), 1);
+    [[maybe_unused]] const auto written = ::write(_wake[1], "x", 1);
+    _thread.join();
+    for (const int fd : {_listener, _wake[0], _wake[1]}) ::close(fd);
+    ::unlink(_path.c_str());
+  }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+    std::deque<std::pair<Clock::time_point, std::string>> to_client;
+  };
+
+  void _forward() {
+    std::vector<Pair> pairs;
+    for (;;) {
+      std::vector<pollfd> polled{{_wake[0], POLLIN, 0}, {_listener, POLLIN, 0}};
+      int timeout = -1;
+      for (const auto& pair : pairs) {
+        polled.push_back({pair.client, POLLIN, 0});
+        polled.push_back({pair.server, POLLIN, 0});
+        if (!pair.to_client.empty()) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                pair.to_client.front().first - Clock::now())
+                                .count();
+          const int wait = static_cast<int>(std::max<long long>(left, 0) + 1);
+          timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
+      }
+      if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) return;
+      if (polled[0].revents != 0) break;
+      if ((polled[1].revents & POLLIN) != 0) _accept(pairs);
+      char buffer[65536];
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        Pair& pair = pairs[i];
+        if ((polled[2 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
+          const ssize_t got = ::read(pair.client, buffer, sizeof buffer);
+          if (got <= 0 || ::write(pair.server, buffer, static_cast<size_t>(got)) != got) {
+            ::shutdown(pair.server, SHUT_RDWR);
+          }
+        }
+        if ((polled[3 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
+          const ssize_t got = ::read(pair.server, buffer, sizeof buffer);
+          if (got <= 0) {
+            ::shutdown(pair.client, SHUT_RDWR);
+          } else {
+            pair.to_client.emplace_back(Clock::now() + (_armed ? DELAY : Clock::duration{}),
+                                        std::string(buffer, static_cast<size_t>(got)));
+          }
+        }
+        while (!pair.to_client.empty() && pair.to_client.front().first <= Clock::now()) {
+          const std::string& bytes = pair.to_client.front().second;
+          if (::write(pair.client, bytes.data(), bytes.size()) !=
+              static_cast<ssize_t>(bytes.size())) {
+            ::shutdown(pair.client, SHUT_RDWR);
+          }
+          pair.to_client.pop_front();
+        }
+      }
+    }
+    for (const auto& pair : pairs) {
+      ::close(pair.client);
+      ::close(pair.server);
+    }
+  }
+
+  void _accept(std::vector<Pair>& pairs) const {
+    const int client = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", _server.c_str());
+    if (server < 0 ||
+        ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(client);
+      if (server >= 0) ::close(server);
+      return;
+    }
+    pairs.push_back({client, server, {}});
+  }
+
+  std::string _server;
+  std::string _path;
+  int _listener = -1;
+  int _wake[2] = {-1, -1};
+  std::atomic<bool> _armed{false};
+  std::thread _thread;
+  std::vector<std::pair<std::string, std::string>> _previous;
+};
+
+// The user's change is answered to the user before its event reaches us; a
+// set made at once must read it, not write the old balance from what it knew
+// and then take the late event for its own write's.
+TEST_P(ChannelBalance, ABalanceTheUserChangesIsKeptWhenItsEventComesLate) {
+  const auto& c = GetParam();
+  LateServerReplies late(pulse.server());
+  set_system_volume(80);
+  late.arm();
+  set_system_volume(81);
+  pulse.set_sink_volumes("@DEFAULT_SINK@", c.changed);
+  set_system_volume(82);
+  set_system_volume(83);
   set_system_volume(100);
   EXPECT_EQ(pulse.sink_volumes(), c.changed) << c.name << ": back at 100 %";
 }

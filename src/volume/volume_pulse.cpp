@@ -165,6 +165,7 @@ struct SourceMute {
 struct ServerName {
   bool answered = false;
   std::string name;
+  std::uint32_t cookie = 0;
 };
 
 struct Acknowledgement {
@@ -194,6 +195,7 @@ void copy_server_name(pa_context*, const pa_server_info* info, void* userdata) {
   auto* out = static_cast<ServerName*>(userdata);
   out->answered = true;
   out->name = info == nullptr || info->server_name == nullptr ? "" : info->server_name;
+  out->cookie = info == nullptr ? 0 : info->cookie;
 }
 
 void copy_success(pa_context*, int success, void* userdata) {
@@ -426,6 +428,10 @@ class PulseConnection {
       throw;
     }
     _pipewire = server.name.find("PipeWire") != std::string::npos;
+    // A restarted server numbers its sinks afresh, so a sink of the same
+    // name may come back with the same index: nothing there is ours.
+    if (server.cookie != _server_cookie) _memory.clear();
+    _server_cookie = server.cookie;
   }
 
   void _disconnect() {
@@ -522,9 +528,10 @@ class PulseConnection {
   }
 
   DeadlineLock _lock;
-  // Per sink name; survives a reconnection, so a restarted server's sink is
-  // recognised as new by its index.
+  // Per sink name; survives a reconnection to the same server (its random
+  // cookie), and a sink rebuilt there is recognised as new by its index.
   std::map<std::string, SinkMemory> _memory;
+  std::uint32_t _server_cookie = 0;
   Clock::time_point _connected_at{};
   // What the server is, and the monitor of the sink this connection read
   // last with the mute it had (for catch_up).

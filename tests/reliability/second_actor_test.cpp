@@ -140,12 +140,17 @@ TEST_F(SecondActorQuit, AFifteenSecondStallStillEndsWithEveryDeviceBackAndANewCo
   ASSERT_TRUE(test::wait_until([&] { return pulse.sink_volumes(FIRST) != FIRST_START; }, GUARD))
       << "no monitoring\n"
       << read_text(first_err);
+  // The first set may have landed after its caller gave up on it (a loaded
+  // machine's start); the ones that follow record the user's level.
+  std::this_thread::sleep_for(seconds(1));
 
   pulse.pause();
   const auto quit_at = Clock::now();
   first.signal(CHOOSE_QUIT);
   std::this_thread::sleep_for(seconds(8));
-  ASSERT_TRUE(first.alive()) << "ended without its restore\n" << read_text(first_err);
+  ASSERT_TRUE(first.alive()) << "ended without its restore, wait status "
+                             << first.status().value_or(-1) << "\n"
+                             << read_text(first_err);
   Subprocess second = start_copy(second_err);
   std::this_thread::sleep_until(quit_at + seconds(15));
   pulse.resume();

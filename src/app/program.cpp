@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include "app/finishing_restore.h"
 #include "app/quit_signals.h"
 #include "app/single_instance.h"
 #include "app/startup_error.h"
@@ -29,9 +30,9 @@ int run_program(int argc, char* argv[],
                 const std::function<std::unique_ptr<VantiroApp>()>& make_app,
                 const std::function<void(VantiroApp&)>& before_run) {
   // Before anything else: a second copy shows nothing and touches no volume.
-  SingleInstance instance;
-  if (!instance.first()) {
-    instance.tell_first();
+  std::optional<SingleInstance> instance(std::in_place);
+  if (!instance->first()) {
+    instance->tell_first();
     std::cerr << "vantiro: already running in this session\n";
     return 0;
   }
@@ -43,12 +44,23 @@ int run_program(int argc, char* argv[],
     // back first.
     runtime.on_display_lost([&app] { app->restore_before_sudden_end(); });
     const DisplayLostHook unhook{runtime};
-    instance.serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, "Vantiro"); });
+    instance->serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, "Vantiro"); });
     if (before_run) before_run(*app);
     app->run();
     // A restore the sound server has not taken yet is worth a few seconds of
     // the program's end: without it the user keeps the app's level.
-    app->wait_for_restore(QUIT_RESTORE_WAIT);
+    if (!app->wait_for_restore(QUIT_RESTORE_WAIT)) {
+      // Still not taken: the program is gone for the user (no icon, and a
+      // new copy may start), and finishes the restore quietly, only over its
+      // own last writes. A new copy leaves the devices alone meanwhile.
+      const FinishingRestore finishing;
+      app->remove_icon();
+      instance->release();
+      if (!app->wait_for_restore(RESTORE_RETRY_FOR)) {
+        std::cerr << "vantiro: couldn't put the volume back: the sound server did not answer for "
+                  << (QUIT_RESTORE_WAIT + RESTORE_RETRY_FOR).count() << " s\n";
+      }
+    }
     // A worker that outlived its stop may still be inside the camera read or
     // a window call: end without tearing down what it could still call into.
     if (app->worker_alive()) {

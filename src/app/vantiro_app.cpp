@@ -1,6 +1,7 @@
 #include "app/vantiro_app.h"
 
 #include "app/camera_message.h"
+#include "app/finishing_restore.h"
 #include "app/tray.h"
 #include "common/rounding.h"
 #include "platform/data_dirs.h"
@@ -102,7 +103,10 @@ bool VantiroApp::start_monitoring() {
   // A restore the sound server has not taken yet holds the user's levels;
   // the devices still have what the last run set.
   auto levels = _keeper->take_pending();
-  if (levels.empty()) {
+  // While a copy that quit is still putting its levels back, the device
+  // holds that copy's level; the first set after it is done reads the
+  // user's.
+  if (levels.empty() && !FinishingRestore::another_copy_finishing()) {
     try {
       levels.push_back(volume::read_system_level());
     } catch (const volume::VolumeError&) {
@@ -189,6 +193,11 @@ bool VantiroApp::wait_for_restore(std::chrono::milliseconds limit) {
 
 bool VantiroApp::restore_pending() const { return _keeper->pending(); }
 
+void VantiroApp::remove_icon() {
+  notify = [](const std::string&, const std::string&) {};
+  icon.reset();
+}
+
 void VantiroApp::restore_before_sudden_end() {
   CurrentRun current;
   {
@@ -269,7 +278,9 @@ void clean_up_after_late_stop(WorkerShared& shared, const RunLevels& levels, Vol
                               bool handed_over) {
   if (handed_over) {
     shared.tracker.stop();
-    keeper.put_back(levels.all());
+    // After the stop has returned: the user may have set a level since, and
+    // that one stays.
+    keeper.put_back(levels.all(), volume::Over::our_own_write);
     shared.status.set(NOT_RUNNING);
   }
 }
@@ -298,6 +309,10 @@ void handle_tick(WorkerShared& shared, RunLevels& levels, const MonitorRun& run,
     return;
   }
   const int pct = round_half_even(readout->level * 100.0);
+  if (!levels.devices_free()) {
+    shared.status.set("Waiting for Vantiro's last run to put the volume back.");
+    return;
+  }
   try {
     // The first set of each device finds the user's own level there.
     levels.note(volume::set_system_volume(pct));

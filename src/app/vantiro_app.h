@@ -164,6 +164,11 @@ class VantiroApp {
   // Whether a stop's restore is still waiting for the sound server.
   bool restore_pending() const;
 
+  // For the program's end, after the tray loop: takes the icon out of the
+  // tray while the process still finishes a restore. Nothing may use the
+  // icon afterwards; notify does nothing.
+  void remove_icon();
+
   // For a process that is about to end without its tray loop's end (the
   // display has gone): stops the worker's sets, puts the volume back and
   // waits for it like Quit does, without a window or tray call. Any thread;

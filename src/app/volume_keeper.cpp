@@ -1,5 +1,7 @@
 #include "app/volume_keeper.h"
 
+#include "app/finishing_restore.h"
+
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -29,11 +31,17 @@ std::vector<volume::DeviceLevel> RunLevels::all() const {
   return _levels;
 }
 
-std::shared_ptr<VolumeKeeper> VolumeKeeper::make(Restore restore) {
-  return std::shared_ptr<VolumeKeeper>(new VolumeKeeper(std::move(restore)));
+bool RunLevels::devices_free() {
+  std::lock_guard guard(_lock);
+  if (!_devices_free) _devices_free = !FinishingRestore::another_copy_finishing();
+  return _devices_free;
 }
 
-bool VolumeKeeper::put_back(const std::vector<volume::DeviceLevel>& levels) {
+std::shared_ptr<VolumeKeeper> VolumeKeeper::make(Restore restore, Now now) {
+  return std::shared_ptr<VolumeKeeper>(new VolumeKeeper(std::move(restore), std::move(now)));
+}
+
+bool VolumeKeeper::put_back(const std::vector<volume::DeviceLevel>& levels, volume::Over over) {
   {
     std::lock_guard guard(_lock);
     for (const auto& level : levels) {
@@ -45,10 +53,10 @@ bool VolumeKeeper::put_back(const std::vector<volume::DeviceLevel>& levels) {
       }
     }
   }
-  _attempt(volume::Over::anything);
+  _attempt(over);
   std::unique_lock guard(_lock);
   if (_pending.empty()) return true;
-  _retry_until = Clock::now() + RESTORE_RETRY_FOR;
+  _retry_until = _now() + RESTORE_RETRY_FOR;
   _retry_in_background(guard);
   return false;
 }
@@ -64,10 +72,11 @@ std::vector<volume::DeviceLevel> VolumeKeeper::take_pending() {
 bool VolumeKeeper::wait_until_restored(std::chrono::milliseconds limit) {
   std::unique_lock guard(_lock);
   if (_pending.empty()) return true;
-  const auto deadline = Clock::now() + limit;
-  _retry_until = std::max(_retry_until, deadline);
+  // The wait itself is real time; the retries' end follows the keeper's
+  // clock.
+  _retry_until = std::max(_retry_until, _now() + limit);
   _retry_in_background(guard);
-  return _changed.wait_until(guard, deadline, [this] { return _pending.empty(); });
+  return _changed.wait_until(guard, Clock::now() + limit, [this] { return _pending.empty(); });
 }
 
 bool VolumeKeeper::pending() const {
@@ -111,7 +120,7 @@ void VolumeKeeper::_retry_loop() {
     {
       std::unique_lock guard(_lock);
       _changed.wait_for(guard, RESTORE_RETRY_INTERVAL, [this] { return _pending.empty(); });
-      if (_pending.empty() || Clock::now() >= _retry_until) {
+      if (_pending.empty() || _now() >= _retry_until) {
         _retrying = false;
         return;
       }

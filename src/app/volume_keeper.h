@@ -36,9 +36,16 @@ class RunLevels {
   void note(const volume::DeviceLevel& found);
   std::vector<volume::DeviceLevel> all() const;
 
+  // Whether this run may touch the devices: not while a copy that quit
+  // before this one started still puts its user's levels back (see
+  // finishing_restore.h), since what the devices hold then is that copy's
+  // level, not the user's. Once free, free for the rest of the run.
+  bool devices_free();
+
  private:
   mutable std::mutex _lock;
   std::vector<volume::DeviceLevel> _levels;  // guarded by _lock
+  bool _devices_free = false;                // guarded by _lock
 };
 
 // Any thread may call any operation. Held by shared pointer: its background
@@ -49,17 +56,25 @@ class VolumeKeeper : public std::enable_shared_from_this<VolumeKeeper> {
   // VolumeError.
   using Restore = std::function<bool(const volume::DeviceLevel&, volume::Over)>;
 
-  static std::shared_ptr<VolumeKeeper> make(Restore restore = volume::restore_level);
+  // The keeper's clock; a test may hand it one that it moves by itself.
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  static std::shared_ptr<VolumeKeeper> make(Restore restore = volume::restore_level,
+                                            Now now = std::chrono::steady_clock::now);
   VolumeKeeper(const VolumeKeeper&) = delete;
   VolumeKeeper& operator=(const VolumeKeeper&) = delete;
 
   // Makes `levels` pending (a level for a device already pending replaces
-  // it) and tries them once now, in order, over whatever the devices hold;
-  // the first failure ends the try, since the next device's call would wait
-  // out the same stalled server. What is left is retried in the background,
-  // each retry only over our own last write: a volume the user set
-  // meanwhile is the user's. True when nothing is pending on return.
-  bool put_back(const std::vector<volume::DeviceLevel>& levels);
+  // it) and tries them once now, in order, over what `over` allows: a stop
+  // whose worker has left writes over anything, since the stop is the
+  // user's own act; anything later (a worker that outlived its stop) only
+  // over our own last write. The first failure ends the try, since the next
+  // device's call would wait out the same stalled server. What is left is
+  // retried in the background, each retry only over our own last write: a
+  // volume the user set meanwhile is the user's. True when nothing is
+  // pending on return.
+  bool put_back(const std::vector<volume::DeviceLevel>& levels,
+                volume::Over over = volume::Over::anything);
 
   // One retry of the pending levels now, then what is still pending, which
   // is then no longer retried: a start takes it as its own originals, since
@@ -74,7 +89,7 @@ class VolumeKeeper : public std::enable_shared_from_this<VolumeKeeper> {
   bool pending() const;
 
  private:
-  explicit VolumeKeeper(Restore restore) : _restore(std::move(restore)) {}
+  VolumeKeeper(Restore restore, Now now) : _restore(std::move(restore)), _now(std::move(now)) {}
   // One pass over the pending levels, in order, until one fails.
   void _attempt(volume::Over over);
   // With _lock held: starts the background retries unless they run.
@@ -82,6 +97,7 @@ class VolumeKeeper : public std::enable_shared_from_this<VolumeKeeper> {
   void _retry_loop();
 
   const Restore _restore;
+  const Now _now;
   // Serialises the passes, so that a pass never overtakes another one's
   // write with an older level.
   std::mutex _pass_lock;

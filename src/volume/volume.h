@@ -15,11 +15,11 @@
 // The default output device is looked up afresh on every call, so a change of
 // default takes effect at the next call. The mute state is never changed.
 //
-// Windows (Core Audio) keeps nothing between calls. Linux (libpulse) keeps one
-// connection to the sound server, shared by all threads and replaced after a
-// server restart or any failure, per sink the balance the user last set, and
-// on PulseAudio the default sink as last seen while the server's change
-// events say nothing has moved; volume_pulse.cpp says why.
+// Windows (Core Audio) keeps no COM object between calls, only per device
+// the level our last write left. Linux (libpulse) keeps one connection to
+// the sound server, shared by all threads and replaced after a server
+// restart or any failure, and per sink the balance the user last set and our
+// own last few writes; volume_pulse.cpp says why.
 
 #include <chrono>
 #include <cstdint>
@@ -66,16 +66,15 @@ DeviceLevel read_system_level();
 // loudest channel gets the new level and the others keep the balance the user
 // set, exactly, however many sets follow; a balance the user changes in the
 // meantime is the one kept from then on. Returns the device's volume as the
-// set found it: from the read the set makes, or, where the set needs none
-// (PulseAudio with no change event since), as the last read or write left it.
+// set found it, from the read the set makes just before its write.
 DeviceLevel set_system_volume(double pct);
 
 // What a restore may write over.
 enum class Over {
   anything,
-  // Only a volume our own sets or restores left there (on Linux; Core Audio
-  // keeps nothing between calls and writes over anything): a restore tried
-  // again later leaves alone a volume the user has set meanwhile.
+  // Only a volume our own last sets or restores left there: a restore made
+  // after the user took the volume back (a late worker's, a retry, the
+  // program's end) leaves alone a volume the user has set meanwhile.
   our_own_write,
 };
 

@@ -1,11 +1,15 @@
 // The volume module on Windows Core Audio, reached through COM.
 //
-// Nothing is kept between calls: every operation initialises COM on the
-// calling thread, looks up the default render device (or, for a restore, the
-// device by its endpoint id) afresh, activates its
-// IAudioEndpointVolume, makes one call and releases everything. The lookup is
-// in-process and cheap, and keeping no COM object means none is ever shared
-// between threads or apartments.
+// No COM object is kept between calls: every operation initialises COM on
+// the calling thread, looks up the default render device (or, for a restore,
+// the device by its endpoint id) afresh, activates its IAudioEndpointVolume,
+// makes one call and releases everything. The lookup is in-process and
+// cheap, and keeping no COM object means none is ever shared between threads
+// or apartments.
+//
+// What is kept is plain data: per device, the master scalar our last write
+// left there, so that a restore made after the user has taken the volume
+// back (Over::our_own_write) can tell our level from the user's.
 
 #include <windows.h>
 // windows.h first: the Core Audio headers rely on its types.
@@ -16,6 +20,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/windows_shell.h"
@@ -112,6 +118,38 @@ void _set_master_scalar(IAudioEndpointVolume& endpoint, float scalar) {
   }
 }
 
+// Per endpoint id, the scalar bits our last write left, as written and as the
+// device then reads it (it may keep a step of its own).
+class OwnWrites {
+ public:
+  void note(const std::string& device, std::uint32_t written, std::uint32_t read_back) {
+    std::lock_guard guard(_lock);
+    _last[device] = {written, read_back};
+  }
+  bool holds(const std::string& device, std::uint32_t now) const {
+    std::lock_guard guard(_lock);
+    const auto found = _last.find(device);
+    return found != _last.end() && (found->second.first == now || found->second.second == now);
+  }
+
+ private:
+  mutable std::mutex _lock;
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> _last;  // guarded by _lock
+};
+
+// Never destroyed, like the Linux connection: a late worker may still call in
+// while the process exits.
+OwnWrites& own_writes() {
+  static auto* const shared = new OwnWrites;
+  return *shared;
+}
+
+void _write_and_note(IMMDevice& device, IAudioEndpointVolume& endpoint, float scalar) {
+  _set_master_scalar(endpoint, scalar);
+  own_writes().note(_device_id(device), std::bit_cast<std::uint32_t>(scalar),
+                    std::bit_cast<std::uint32_t>(_master_scalar(endpoint)));
+}
+
 // Core Audio keeps the channels' balance under its master scalar itself, so
 // the scalar's exact bits are all a restore needs.
 DeviceLevel _level_of(IMMDevice& device, IAudioEndpointVolume& endpoint) {
@@ -136,7 +174,7 @@ DeviceLevel write_system_volume(int pct) {
   const ComPtr<IMMDevice> device = _get_default_device();
   const ComPtr<IAudioEndpointVolume> endpoint = _activate(*device.Get());
   DeviceLevel before = _level_of(*device.Get(), *endpoint.Get());
-  _set_master_scalar(*endpoint.Get(), percent_to_scalar(pct));
+  _write_and_note(*device.Get(), *endpoint.Get(), percent_to_scalar(pct));
   return before;
 }
 
@@ -144,7 +182,7 @@ DeviceLevel write_system_volume(int pct) {
 // read here lies above 100 and a restore is the same as a set.
 void restore_system_volume(int pct) { set_system_volume(pct); }
 
-bool restore_level(const DeviceLevel& level, Over /*over*/) {
+bool restore_level(const DeviceLevel& level, Over over) {
   if (level.channels.size() != 1) {
     throw VolumeError("Couldn't put the volume back: the level was not read here");
   }
@@ -158,7 +196,12 @@ bool restore_level(const DeviceLevel& level, Over /*over*/) {
   DWORD state = 0;
   if (FAILED(device->GetState(&state)) || state != DEVICE_STATE_ACTIVE) return false;
   const ComPtr<IAudioEndpointVolume> endpoint = _activate(*device.Get());
-  _set_master_scalar(*endpoint.Get(), std::bit_cast<float>(level.channels.front()));
+  if (over == Over::our_own_write &&
+      !own_writes().holds(level.device,
+                          std::bit_cast<std::uint32_t>(_master_scalar(*endpoint.Get())))) {
+    return false;
+  }
+  _write_and_note(*device.Get(), *endpoint.Get(), std::bit_cast<float>(level.channels.front()));
   return true;
 }
 

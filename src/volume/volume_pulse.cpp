@@ -62,27 +62,20 @@
 // sends it to another device. PulseAudio answers every read from the sinks
 // themselves and gets no such question.
 //
-// On PulseAudio a set is then one round trip, like a bare libpulse set: the
-// connection subscribes to the server's sink and server events and keeps the
-// default sink as it last read or wrote it, and a set writes from that
-// without reading first as long as no event has come since. PulseAudio sends
-// a change's event right after carrying it out, so a change anyone made (a
-// new default, the user's volume or balance, a sink gone) has reached us by
-// the next call and costs that call a read. Our own write changes its sink
-// once; that one change event is expected and is not news. An expected event
-// that has not come by the next call is forgotten, so if it comes later it is
-// taken for someone else's: a read too many, never a change overlooked. For
-// the same reason every other sink's events count as well. A write that is
-// refused or times out leaves the next call to read. pipewire-pulse sends its
-// events late (milliseconds after it has answered the change, from the same
-// lagging copy), so there every set asks and reads as above.
+// On PulseAudio too every set reads the sink first, in its own round trip:
+// the server's change events cannot stand in for that read. PulseAudio sends
+// another client's change to us from a deferred callback, after it has
+// answered that client, and drops a sink's change event while one for the
+// same sink is still queued; so a set made right after the user's change can
+// find no event yet, write the old balance from what it knew, and then take
+// the late event for the one its own write causes. The read answers from the
+// sink itself, so a change the server has answered anyone is in it.
 
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/operation.h>
-#include <pulse/subscribe.h>
 #include <pulse/volume.h>
 
 #include <algorithm>
@@ -162,10 +155,6 @@ struct SinkInfo {
   pa_cvolume volume{};
   bool muted = false;
   std::string monitor;
-  // The connection's count of change events when the reply came: what the
-  // reply shows is what the server had after every change counted so far.
-  const std::uint64_t* events = nullptr;
-  std::uint64_t events_at_reply = 0;
 };
 
 struct SourceMute {
@@ -176,6 +165,7 @@ struct SourceMute {
 struct ServerName {
   bool answered = false;
   std::string name;
+  std::uint32_t cookie = 0;
 };
 
 struct Acknowledgement {
@@ -192,7 +182,6 @@ void copy_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userda
   out->volume = info->volume;
   out->muted = info->mute != 0;
   out->monitor = info->monitor_source_name == nullptr ? "" : info->monitor_source_name;
-  if (out->events != nullptr) out->events_at_reply = *out->events;
 }
 
 void copy_source_mute(pa_context*, const pa_source_info* info, int eol, void* userdata) {
@@ -206,6 +195,7 @@ void copy_server_name(pa_context*, const pa_server_info* info, void* userdata) {
   auto* out = static_cast<ServerName*>(userdata);
   out->answered = true;
   out->name = info == nullptr || info->server_name == nullptr ? "" : info->server_name;
+  out->cookie = info == nullptr ? 0 : info->cookie;
 }
 
 void copy_success(pa_context*, int success, void* userdata) {
@@ -272,10 +262,6 @@ class PulseConnection {
     for (int attempt = 0;; ++attempt) {
       if (_context && Clock::now() - _connected_at >= CONNECTION_RENEWAL) _disconnect();
       const bool kept = _still_connected();
-      // Our last write's change has come in by now if it ever will; one that
-      // comes later is taken for someone else's and costs a read, never a
-      // change overlooked.
-      _own_change_on.reset();
       if (!kept) _connect(deadline);
       try {
         return call(*this, deadline);
@@ -324,7 +310,6 @@ class PulseConnection {
   // The sink called `name`; not found when there is none by that name.
   SinkInfo sink_named(const std::string& name, Clock::time_point deadline) {
     SinkInfo sink;
-    sink.events = &_events;
     Operation operation(
         pa_context_get_sink_info_by_name(_context.get(), name.c_str(), copy_sink_info, &sink));
     // On pipewire-pulse the sink's monitor is read in the same round trip,
@@ -339,10 +324,6 @@ class PulseConnection {
     }
     _wait_for(operation, deadline, "reading an output device");
     if (!pa_cvolume_valid(&sink.volume)) sink.found = false;
-    if (name == "@DEFAULT_SINK@" && _subscribed) {
-      _default_view.reset();
-      if (sink.found) _default_view = sink;
-    }
     if (monitor_read) {
       _wait_for(*monitor_read, deadline, "reading an output device");
       // By name on the next call, and only the monitor that was read here.
@@ -374,35 +355,15 @@ class PulseConnection {
   }
 
   // Sets the default sink's loudest channel to `loudest` with the reference
-  // balance, and returns the sink as the set found it. On PulseAudio the sink
-  // is read only when a change event says that something may have moved
-  // since this connection last knew it (see the top of this file).
+  // balance, and returns the sink as the set found it, read just before.
   SinkInfo set_default_volume(pa_volume_t loudest, Clock::time_point deadline) {
-    std::optional<SinkInfo> known = _unchanged_default();
-    if (!known) {
-      catch_up(deadline);
-      known = default_sink(deadline);
-    }
-    const SinkInfo sink = *known;
+    catch_up(deadline);
+    const SinkInfo sink = default_sink(deadline);
     const pa_cvolume volume = balanced_volume(sink, loudest);
     remember_written(sink, volume);
-    // Unknown until the server has answered: a refused or lost write leaves
-    // the next call to read the sink.
-    _default_view.reset();
-    if (_subscribed && pa_cvolume_equal(&sink.volume, &volume) == 0) _own_change_on = sink.index;
     set_sink_volume(sink, volume, deadline);
-    if (_subscribed) {
-      // Still as of the same count of events: a change someone else made
-      // meanwhile has counted, so the next call reads.
-      SinkInfo now = sink;
-      now.volume = volume;
-      _default_view = now;
-    }
     return sink;
   }
-
-  // After a write this connection did not make through set_default_volume.
-  void forget_default() { _default_view.reset(); }
 
   void set_sink_volume(const SinkInfo& sink, const pa_cvolume& volume, Clock::time_point deadline) {
     Acknowledgement ack;
@@ -467,51 +428,10 @@ class PulseConnection {
       throw;
     }
     _pipewire = server.name.find("PipeWire") != std::string::npos;
-    if (!_pipewire) _subscribe(deadline);
-  }
-
-  // For the one-round-trip set on PulseAudio (see the top of this file).
-  void _subscribe(Clock::time_point deadline) {
-    pa_context_set_subscribe_callback(_context.get(), on_event, this);
-    Acknowledgement ack;
-    const Operation operation(
-        pa_context_subscribe(_context.get(),
-                             static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                                                 PA_SUBSCRIPTION_MASK_SERVER),
-                             copy_success, &ack));
-    try {
-      _wait_for(operation, deadline, "connecting");
-    } catch (const BrokenConnection&) {
-      _disconnect();
-      throw;
-    }
-    // Refused: every set reads the sink first, as on pipewire-pulse.
-    _subscribed = ack.answered && ack.success;
-  }
-
-  static void on_event(pa_context*, pa_subscription_event_type_t type, uint32_t index,
-                       void* userdata) {
-    auto* self = static_cast<PulseConnection*>(userdata);
-    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    // Our own write changes its sink once; that one change is not news.
-    if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_CHANGE &&
-        self->_own_change_on == index) {
-      self->_own_change_on.reset();
-      return;
-    }
-    // Any other sink, or the server (a new default): counted, whichever sink
-    // it concerns, so that nothing that may matter is missed.
-    ++self->_events;
-  }
-
-  // The default sink as this connection last knew it, if no change event has
-  // come since.
-  std::optional<SinkInfo> _unchanged_default() const {
-    if (!_subscribed || !_default_view || _default_view->events_at_reply != _events) {
-      return std::nullopt;
-    }
-    return _default_view;
+    // A restarted server numbers its sinks afresh, so a sink of the same
+    // name may come back with the same index: nothing there is ours.
+    if (server.cookie != _server_cookie) _memory.clear();
+    _server_cookie = server.cookie;
   }
 
   void _disconnect() {
@@ -519,9 +439,6 @@ class PulseConnection {
     _mainloop.reset();
     _pipewire = false;
     _known_monitor.reset();
-    _subscribed = false;
-    _default_view.reset();
-    _own_change_on.reset();
   }
 
   void _wait_for(const Operation& operation, Clock::time_point deadline, const char* doing) {
@@ -611,9 +528,10 @@ class PulseConnection {
   }
 
   DeadlineLock _lock;
-  // Per sink name; survives a reconnection, so a restarted server's sink is
-  // recognised as new by its index.
+  // Per sink name; survives a reconnection to the same server (its random
+  // cookie), and a sink rebuilt there is recognised as new by its index.
   std::map<std::string, SinkMemory> _memory;
+  std::uint32_t _server_cookie = 0;
   Clock::time_point _connected_at{};
   // What the server is, and the monitor of the sink this connection read
   // last with the mute it had (for catch_up).
@@ -623,13 +541,6 @@ class PulseConnection {
   };
   bool _pipewire = false;
   std::optional<KnownMonitor> _known_monitor;
-  // PulseAudio only: the change events counted on this connection, the
-  // default sink as last read or written with the count it is true as of,
-  // and the sink on which our last write is expected to cause one change.
-  bool _subscribed = false;
-  std::uint64_t _events = 0;
-  std::optional<SinkInfo> _default_view;
-  std::optional<uint32_t> _own_change_on;
   // Declared before the context so that the context is released first.
   MainloopHolder _mainloop;
   ContextHolder _context;
@@ -705,7 +616,6 @@ bool restore_level(const DeviceLevel& level, Over over) {
                                   ? pulse.restored_volume(sink, saved)
                                   : pulse.balanced_volume(sink, pa_cvolume_max(&saved));
     pulse.remember_written(sink, volume);
-    pulse.forget_default();
     pulse.set_sink_volume(sink, volume, deadline);
     return true;
   });

@@ -1,15 +1,24 @@
 // The libpulse backend against a real, private PulseAudio server, with pactl
 // as the independent witness of what our calls did.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +244,60 @@ INSTANTIATE_TEST_SUITE_P(
                          {20000, 40000}}),
     [](const ::testing::TestParamInfo<LevelRestoreCase>& row) { return row.param.name; });
 
+// A sink removed and made again under the same name (a USB headset plugged
+// back in) is a new device: a level the user gives it is the user's, even
+// when it equals what our last write left on the old one.
+TEST_F(VolumeOnPrivateServer, ASinkRebuiltUnderTheSameNameIsNotTakenForTheOneWeWrote) {
+  const std::vector<std::string> load = {"load-module", "module-null-sink", "sink_name=rebuilt",
+                                         "channels=2", "channel_map=front-left,front-right"};
+  const std::string first_module = pulse.pactl(load);
+  ASSERT_TRUE(test::wait_until([&] { return pulse.sink_volumes("rebuilt").size() == 2; }));
+  const std::vector<std::uint32_t> ours{30000, 30000};
+  ASSERT_TRUE(restore_level(DeviceLevel{"rebuilt", ours, 46}));
+  ASSERT_EQ(pulse.sink_volumes("rebuilt"), ours);
+
+  pulse.pactl({"unload-module", first_module.substr(0, first_module.find('\n'))});
+  pulse.pactl(load);
+  ASSERT_TRUE(test::wait_until([&] { return pulse.sink_volumes("rebuilt").size() == 2; }));
+  pulse.set_sink_volumes("rebuilt", ours);
+  EXPECT_FALSE(restore_level(DeviceLevel{"rebuilt", {50000, 50000}, 76}, Over::our_own_write));
+  EXPECT_EQ(pulse.sink_volumes("rebuilt"), ours);
+}
+
+// The question that makes pipewire-pulse catch up before a read is the
+// mute the sink's monitor already has: sets and restores leave it as found.
+class MonitorMute : public ::testing::TestWithParam<bool> {
+ protected:
+  PrivatePulse pulse;
+};
+
+TEST_P(MonitorMute, StaysAsItWasThroughSetsAndARestore) {
+  const std::string mute = GetParam() ? "1" : "0";
+  pulse.pactl({"set-source-mute", "vantiro_test_sink.monitor", mute});
+  const DeviceLevel level = read_system_level();
+  for (const int pct : {95, 63, 41}) set_system_volume(pct);
+  EXPECT_TRUE(restore_level(level, Over::our_own_write));
+  EXPECT_EQ(pulse.pactl({"get-source-mute", "vantiro_test_sink.monitor"}),
+            std::string("Mute: ") + (GetParam() ? "yes" : "no") + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitor, MonitorMute, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return row.param ? "Muted" : "Unmuted";
+                         });
+
+// A restarted server numbers its sinks afresh: the same name may come back
+// with the same index, and what the user gives it is still the user's.
+TEST_F(VolumeOnPrivateServer, ASinkOfARestartedServerIsNotTakenForTheOneWeWrote) {
+  set_system_volume(40);
+  const std::vector<std::uint32_t> ours = pulse.sink_volumes();
+  pulse.restart();
+  pulse.set_sink_volumes("@DEFAULT_SINK@", ours);
+  EXPECT_FALSE(
+      restore_level(DeviceLevel{"vantiro_test_sink", {50000, 50000}, 76}, Over::our_own_write));
+  EXPECT_EQ(pulse.sink_volumes(), ours);
+}
+
 TEST_F(VolumeOnPrivateServer, ASetReportsTheLevelItFound) {
   pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "41550", "30012"});
   EXPECT_EQ(set_system_volume(80), (DeviceLevel{"vantiro_test_sink", {41550, 30012}, 63}));
@@ -365,6 +428,178 @@ TEST_P(ChannelBalance, ABalanceTheUserChangesMidwayIsKeptFromThenOn) {
   EXPECT_EQ(pulse.sink_volumes(), c.changed) << c.name << ": back at 100 %";
 }
 
+// Between this process and the server, a relay that can misbehave on
+// demand, while the user's pactl talks to the server directly:
+// - delayed: everything the server sends reaches us DELAY late, in order. So
+//   the change event for the user's new balance is still on its way when our
+//   next set begins, as on a loaded machine, where the server sends it from a
+//   deferred callback after answering the user;
+// - cut: the next request on a connection already made ends that connection
+//   instead of reaching the server, as a server restarted mid-call does.
+// While it exists, this process's libpulse clients connect through it,
+// without shared memory (whose descriptors a byte copy cannot pass on).
+class ServerRelay {
+ public:
+  // Longer than a pactl run takes from its change to its end, short enough
+  // for a call's two round trips within its bound.
+  static constexpr auto DELAY = std::chrono::milliseconds(300);
+
+  explicit ServerRelay(const std::string& server) : _server(server.substr(5)) {
+    _path = _server.substr(0, _server.rfind('/')) + "/late-replies";
+    _listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", _path.c_str());
+    if (_listener < 0 ||
+        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(_listener, 8) != 0 || ::pipe2(_wake, O_CLOEXEC) != 0) {
+      throw std::runtime_error("couldn't make the delaying socket");
+    }
+    _thread = std::thread([this] { _forward(); });
+    const std::string dir = _path.substr(0, _path.rfind('/'));
+    const std::string config = dir + "/late-replies.conf";
+    std::FILE* file = std::fopen(config.c_str(), "w");
+    if (file == nullptr) throw std::runtime_error("couldn't write " + config);
+    std::fputs("autospawn = no\nenable-shm = no\n", file);
+    std::fclose(file);
+    const std::vector<std::pair<std::string, std::string>> env{{"PULSE_SERVER", "unix:" + _path},
+                                                               {"PULSE_CLIENTCONFIG", config}};
+    for (const auto& [name, value] : env) {
+      const char* before = std::getenv(name.c_str());
+      _previous.emplace_back(name, before == nullptr ? "" : before);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  // From now on; the connection is made before, at full speed.
+  void delay() { _delayed = true; }
+  void cut_at_next_request() { _cut = true; }
+
+  ~ServerRelay() {
+    for (const auto& [name, value] : _previous) ::setenv(name.c_str(), value.c_str(), 1);
+    [[maybe_unused]] const auto written = ::write(_wake[1], "x", 1);
+    _thread.join();
+    for (const int fd : {_listener, _wake[0], _wake[1]}) ::close(fd);
+    ::unlink(_path.c_str());
+  }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+    std::deque<std::pair<Clock::time_point, std::string>> to_client;
+    bool dead = false;
+  };
+
+  void _forward() {
+    std::vector<Pair> pairs;
+    for (;;) {
+      std::vector<pollfd> polled{{_wake[0], POLLIN, 0}, {_listener, POLLIN, 0}};
+      int timeout = -1;
+      for (const auto& pair : pairs) {
+        polled.push_back({pair.client, POLLIN, 0});
+        polled.push_back({pair.server, POLLIN, 0});
+        if (!pair.to_client.empty()) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                pair.to_client.front().first - Clock::now())
+                                .count();
+          const int wait = static_cast<int>(std::max<long long>(left, 0) + 1);
+          timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
+      }
+      if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
+      if (polled[0].revents != 0) break;
+      char buffer[65536];
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        Pair& pair = pairs[i];
+        if ((polled[2 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
+          const ssize_t got = ::read(pair.client, buffer, sizeof buffer);
+          pair.dead = got <= 0 || _cut.exchange(false) ||
+                      ::write(pair.server, buffer, static_cast<size_t>(got)) != got;
+        }
+        if ((polled[3 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
+          const ssize_t got = ::read(pair.server, buffer, sizeof buffer);
+          if (got <= 0) pair.dead = true;
+          if (got > 0) {
+            pair.to_client.emplace_back(Clock::now() + (_delayed ? DELAY : Clock::duration{}),
+                                        std::string(buffer, static_cast<size_t>(got)));
+          }
+        }
+        while (!pair.dead && !pair.to_client.empty() &&
+               pair.to_client.front().first <= Clock::now()) {
+          const std::string& bytes = pair.to_client.front().second;
+          pair.dead = ::write(pair.client, bytes.data(), bytes.size()) !=
+                      static_cast<ssize_t>(bytes.size());
+          pair.to_client.pop_front();
+        }
+      }
+      for (auto& pair : pairs) {
+        if (pair.dead) _close(pair);
+      }
+      std::erase_if(pairs, [](const Pair& pair) { return pair.dead; });
+      // Only now: the loop above went by the descriptors polled.
+      if ((polled[1].revents & POLLIN) != 0) _accept(pairs);
+    }
+    for (auto& pair : pairs) _close(pair);
+  }
+
+  static void _close(const Pair& pair) {
+    ::close(pair.client);
+    ::close(pair.server);
+  }
+
+  void _accept(std::vector<Pair>& pairs) const {
+    const int client = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", _server.c_str());
+    if (server < 0 ||
+        ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(client);
+      if (server >= 0) ::close(server);
+      return;
+    }
+    pairs.push_back({client, server, {}, false});
+  }
+
+  std::string _server;
+  std::string _path;
+  int _listener = -1;
+  int _wake[2] = {-1, -1};
+  std::atomic<bool> _delayed{false};
+  std::atomic<bool> _cut{false};
+  std::thread _thread;
+  std::vector<std::pair<std::string, std::string>> _previous;
+};
+
+// The user's change is answered to the user before its event reaches us; a
+// set made at once must read it, not write the old balance from what it knew
+// and then take the late event for its own write's.
+TEST_P(ChannelBalance, ABalanceTheUserChangesIsKeptWhenItsEventComesLate) {
+  const auto& c = GetParam();
+  ServerRelay relay(pulse.server());
+  set_system_volume(80);
+  relay.delay();
+  set_system_volume(81);
+  pulse.set_sink_volumes("@DEFAULT_SINK@", c.changed);
+  set_system_volume(82);
+  set_system_volume(83);
+  set_system_volume(100);
+  EXPECT_EQ(pulse.sink_volumes(), c.changed) << c.name << ": back at 100 %";
+}
+
+// The kept connection goes in the middle of a call (the server restarted,
+// say): the call is made again, once, on a fresh connection, and succeeds.
+TEST(VolumeKeptConnection, ACallWhoseConnectionBreaksMidwayIsRepeatedOnAFreshOne) {
+  PrivatePulse pulse;
+  ServerRelay relay(pulse.server());
+  set_system_volume(30);
+  relay.cut_at_next_request();
+  EXPECT_NO_THROW(set_system_volume(70));
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{70, 70}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sinks, ChannelBalance,
                          ::testing::Values(BalanceCase{"stereo", 2, {65536, 32768}, {21845, 65536}},
                                            BalanceCase{"surround51",
@@ -410,9 +645,8 @@ TEST(VolumeDefaultSink, ASwitchOfDefaultRedirectsTheNextCall) {
   EXPECT_TRUE(is_muted());
 }
 
-// Without a read in between: a set that writes from what the connection
-// already knows must still hear of the new default (and of the user's own
-// level on it) before it writes.
+// Without a read of the test's own in between: the set itself must find the
+// new default (and the user's own level on it) before it writes.
 TEST(VolumeDefaultSink, ASetRightAfterASwitchGoesToTheNewDefault) {
   PrivatePulse pulse({"first", "second"});
   if (pulse.kind() != test::SoundServer::pulseaudio) {

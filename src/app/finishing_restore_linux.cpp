@@ -1,0 +1,58 @@
+#include "app/finishing_restore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace vantiro::app {
+
+namespace {
+
+// In the user's own runtime directory (mode 0700), where no other account
+// can take or fake the mark. Without one (no login session manager), there
+// is no mark: a copy started during another's finishing restore then runs
+// as if there were none, as every copy did before.
+std::string mark_path() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return {};
+  return std::string(dir) + "/vantiro-restoring.lock";
+}
+
+}  // namespace
+
+FinishingRestore::FinishingRestore() {
+  const std::string path = mark_path();
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // A lock, not the file's presence, is the mark: the kernel drops it with
+  // the process, however that ends.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  _held = fd;
+}
+
+FinishingRestore::~FinishingRestore() {
+  if (_held < 0) return;
+  // Removed while still locked, so that no empty file stays behind; a copy
+  // that opened it just before still sees the lock until the close.
+  ::unlink(mark_path().c_str());
+  ::close(static_cast<int>(_held));
+}
+
+bool FinishingRestore::another_copy_finishing() {
+  const std::string path = mark_path();
+  if (path.empty()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace vantiro::app

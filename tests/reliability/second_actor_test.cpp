@@ -1,0 +1,174 @@
+// A second actor moves while the program is busy with a stall: the user sets
+// the volume by hand after a Stop, a new copy is started while a quitting
+// one still waits for the sound server. Whatever the program writes after
+// the user has taken the volume back goes only over its own last write. On
+// PulseAudio and on PipeWire, with the looping video as camera: in-process
+// where the camera must stall, as processes where two copies meet.
+
+#include "faces/faces.h"
+#include "process/scratch_folder.h"
+#include "process/wait_until.h"
+#include "reliability_support.h"
+#include "tray/child_process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantiro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Volumes = std::vector<std::uint32_t>;
+
+constexpr const char* FIRST = "vantiro_test_sink";
+constexpr const char* SECOND = "vantiro_second";
+// 63.4 % / 45.8 % and 45.0 % / 68.7 %: a whole percent or a recomputed
+// balance would not give them back.
+const Volumes FIRST_START{41550, 30012};
+const Volumes SECOND_START{29491, 45001};
+// 150 % on both channels, as the desktop's slider sets it.
+const Volumes BY_HAND{98304, 98304};
+
+class SecondActorAfterStop : public VideoAppTest {
+ protected:
+  void SetUp() override {
+    pulse.add_sink(SECOND);
+    pulse.set_sink_volumes(FIRST, FIRST_START);
+    pulse.set_sink_volumes(SECOND, SECOND_START);
+  }
+};
+
+// The camera stalls in a read (as V4L2 does for seconds); the user chooses
+// Stop, then sets the volume by hand. The read that returns afterwards must
+// neither set the face's level nor put the run's level back over the user's.
+TEST_F(SecondActorAfterStop, AVolumeTheUserSetsDuringACameraStallStays) {
+  std::atomic<bool> stall{false};
+  witness->block_for = milliseconds(6000);
+  witness->faults = [&stall](int) { return stall ? CameraFault::block : CameraFault::none; };
+  auto& vantiro = make_video_app();
+  ASSERT_TRUE(vantiro.start_monitoring());
+  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+      << vantiro.status_text();
+  ASSERT_NE(pulse.sink_volumes(FIRST), FIRST_START) << "the worker never set the volume";
+
+  stall = true;
+  const int before = witness->reads_begun();
+  ASSERT_TRUE(wait_until([&] { return witness->reads_begun() > before + 1; }));
+  const auto stopped_at = Clock::now();
+  vantiro.stop_monitoring();
+  ASSERT_EQ(pulse.sink_volumes(FIRST), FIRST_START) << "the stop itself puts the level back";
+  ASSERT_TRUE(vantiro.worker_alive()) << "the read did not stall";
+  pulse.set_sink_volumes(FIRST, BY_HAND);
+
+  // The stalled read returns within its 6 s; the worker then ends.
+  ASSERT_TRUE(wait_until([&] { return !vantiro.worker_alive(); }, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(pulse.sink_volumes(FIRST), BY_HAND)
+      << "written over "
+      << std::chrono::duration_cast<milliseconds>(Clock::now() - stopped_at).count()
+      << " ms after the stop";
+  EXPECT_EQ(pulse.sink_volumes(SECOND), SECOND_START);
+  EXPECT_EQ(vantiro.status_text(), "Not running.");
+}
+
+// The program as processes: its video twin as camera 0, the menu chosen by
+// signals, a runtime directory of the user's own (0700) as a login gives it.
+class SecondActorQuit : public ::testing::Test {
+ protected:
+  static constexpr int CHOOSE_QUIT = SIGUSR2;
+  static constexpr auto GUARD = seconds(60);
+
+  SecondActorQuit() {
+    write_video(video, std::vector<cv::Mat>(8, face_frame(96)));
+    fs::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    pulse.set_sink_volumes(FIRST, FIRST_START);
+    pulse.set_sink_volumes(SECOND, SECOND_START);
+  }
+
+  Subprocess start_copy(const fs::path& err) const {
+    return Subprocess(
+        {VANTIRO_VIDEO_APP, video.string()},
+        SpawnOptions{.set_env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string()},
+                     .stderr_file = err});
+  }
+
+  ::testing::AssertionResult exits_cleanly(Subprocess& copy, const fs::path& err) const {
+    const auto status = copy.wait_exit(GUARD);
+    if (!status) return ::testing::AssertionFailure() << "still running\n" << read_text(err);
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      return ::testing::AssertionFailure() << "wait status " << *status << "\n" << read_text(err);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  bool both_back() const {
+    return pulse.sink_volumes(FIRST) == FIRST_START && pulse.sink_volumes(SECOND) == SECOND_START;
+  }
+  std::string both() const {
+    return ::testing::PrintToString(pulse.sink_volumes(FIRST)) + " and " +
+           ::testing::PrintToString(pulse.sink_volumes(SECOND));
+  }
+
+  PrivatePulse pulse{{FIRST, SECOND}};
+  const ScratchFolder scratch{"vantiro-second-actor-"};
+  const fs::path& home = scratch.path();
+  fs::path runtime = home / "run";
+  fs::path video = home / "face.avi";
+  fs::path first_err = home / "first.err";
+  fs::path second_err = home / "second.err";
+};
+
+// Quit while the sound server stalls for 15 s: the quitting copy goes from
+// the tray after its 5 s, puts every device back once the server answers
+// (within a minute), and a copy the user starts meanwhile runs on its own,
+// taking the user's level, not the quitting copy's, for its own start.
+TEST_F(SecondActorQuit, AFifteenSecondStallStillEndsWithEveryDeviceBackAndANewCopyUnconfused) {
+  Subprocess first = start_copy(first_err);
+  ASSERT_TRUE(test::wait_until([&] { return pulse.sink_volumes(FIRST) != FIRST_START; }, GUARD))
+      << "no monitoring\n"
+      << read_text(first_err);
+  // The first set may have landed after its caller gave up on it (a loaded
+  // machine's start); the ones that follow record the user's level.
+  std::this_thread::sleep_for(seconds(1));
+
+  pulse.pause();
+  const auto quit_at = Clock::now();
+  first.signal(CHOOSE_QUIT);
+  std::this_thread::sleep_for(seconds(8));
+  ASSERT_TRUE(first.alive()) << "ended without its restore, wait status "
+                             << first.status().value_or(-1) << "\n"
+                             << read_text(first_err);
+  Subprocess second = start_copy(second_err);
+  std::this_thread::sleep_until(quit_at + seconds(15));
+  pulse.resume();
+
+  ASSERT_TRUE(exits_cleanly(first, first_err));
+  EXPECT_LE(Clock::now() - quit_at, seconds(60)) << "the quitting copy's end";
+  EXPECT_EQ(read_text(first_err).find("couldn't put the volume back"), std::string::npos)
+      << read_text(first_err);
+  ASSERT_TRUE(second.alive()) << "the new copy took itself for a second one\n"
+                              << read_text(second_err);
+  // The new copy monitors, and gives back what the user had.
+  ASSERT_TRUE(test::wait_until([&] { return pulse.sink_volumes(FIRST) != FIRST_START; }, GUARD))
+      << "the new copy never set the volume\n"
+      << read_text(second_err);
+  second.signal(CHOOSE_QUIT);
+  ASSERT_TRUE(exits_cleanly(second, second_err));
+  EXPECT_TRUE(both_back()) << both() << "\n" << read_text(first_err) << read_text(second_err);
+}
+
+}  // namespace
+}  // namespace vantiro::test

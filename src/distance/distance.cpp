@@ -120,6 +120,15 @@ cv::Mat _annotate(const cv::Mat& frame, std::optional<cv::Rect> face_box, int di
   return out;
 }
 
+// A camera that offers several pixel formats (most USB cameras: YUYV up to
+// 640 x 480, MJPG up to 1920 x 1080) is not asked for one: OpenCV's V4L2
+// back end picks the first of its own list that the camera takes, YUYV
+// before MJPG, and keeps it for the size request, so the camera sends its
+// YUYV size nearest to 320 x 240 and this brings it to 320 wide. Asking for
+// MJPG would not serve better: at 320 x 240 YUYV needs no decoding and its
+// 150 kB a frame are nothing to USB, and where YUYV's smallest size is
+// 640 x 480 its conversion and the shrink cost about what decoding a
+// 320 x 240 JPEG does (scripts/bench.sh measures both).
 cv::Mat to_analysis_width(const cv::Mat& frame) {
   if (frame.cols == ANALYSIS_W) {
     return frame;
@@ -187,16 +196,6 @@ bool DistanceTracker::start() {
 void DistanceTracker::_request_size_and_reset() {
   // Only a request: cameras that cannot do 320x240 deliver what they can, and
   // read brings their frames to 320 wide.
-  //
-  // A camera that offers several pixel formats (most USB cameras: YUYV up to
-  // 640 x 480, MJPG up to 1920 x 1080) is not asked for one: OpenCV's V4L2
-  // back end picks the first of its own list that the camera takes, YUYV
-  // before MJPG, and keeps it for the size request, so the camera gives the
-  // YUYV size nearest to 320 x 240. Asking for MJPG would not serve better:
-  // at 320 x 240 YUYV needs no decoding and its 150 kB a frame are nothing to
-  // USB; where YUYV's smallest size is 640 x 480, its conversion and the
-  // shrink to 320 cost about what decoding a 320 x 240 JPEG does (scripts/
-  // bench.sh measures both); and MJPG at a larger size costs the decoding.
   _cap->set(cv::CAP_PROP_FRAME_WIDTH, ANALYSIS_W);
   _cap->set(cv::CAP_PROP_FRAME_HEIGHT, ANALYSIS_H);
   _miss_count = 0;
@@ -250,8 +249,8 @@ std::optional<Readout> DistanceTracker::read() {
   // smallest face looked for and the tick's cost are those of a frame
   // ANALYSIS_W wide, so a frame of any other width is brought to it first
   // (a 160 x 120 camera's faces would otherwise be too small to find beyond
-  // some 84 cm, and a 1920 x 1080 one's detection would cost a dozen times
-  // the tick). A frame ANALYSIS_W wide is analysed as delivered.
+  // some 84 cm, and a 1920 x 1080 one's detection would cost over ten times
+  // as much). A frame ANALYSIS_W wide is analysed as delivered.
   //
   // The readout's frame, the preview's picture, is this analysed frame, not
   // the camera's own: the box and the label are drawn where the detector

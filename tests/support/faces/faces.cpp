@@ -52,12 +52,14 @@ cv::Mat crop_around_face(double scale, cv::Size size) {
   const cv::Rect face = reference_face();
   const int cx = static_cast<int>(std::lround((face.x + face.width / 2.0) * scale));
   const int cy = static_cast<int>(std::lround((face.y + face.height / 2.0) * scale));
-  const int pad = std::max(size.width, size.height);
-  cv::Mat padded;
-  cv::copyMakeBorder(scaled, padded, pad, pad, pad, pad, cv::BORDER_REPLICATE);
-  const cv::Rect window(cx + pad - size.width / 2, cy + pad - size.height / 2, size.width,
-                        size.height);
-  return padded(window).clone();
+  const cv::Rect window(cx - size.width / 2, cy - size.height / 2, size.width, size.height);
+  const cv::Rect inside = window & cv::Rect(0, 0, scaled.cols, scaled.rows);
+  // Only the part of the window beyond the photo is padded: padding the
+  // whole photo would take over 100 MB at 1920 x 1080.
+  cv::Mat out;
+  cv::copyMakeBorder(scaled(inside), out, inside.y - window.y, window.br().y - inside.br().y,
+                     inside.x - window.x, window.br().x - inside.br().x, cv::BORDER_REPLICATE);
+  return out;
 }
 
 }  // namespace

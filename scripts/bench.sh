@@ -5,7 +5,7 @@
 # its own tray host) and their own PulseAudio server with a null sink, so the
 # user's display, sound and camera are never touched.
 #
-#   scripts/bench.sh [ROUNDS]      (default 3; each round takes about 4 min)
+#   scripts/bench.sh [ROUNDS]      (default 3; each round takes about 9 min)
 #
 # The report's last lines are `key: value` pairs: medians over the rounds, and
 # ratios taken within each round (a benchmark and its reference measured
@@ -253,7 +253,8 @@ for mode in 640x480_YUYV 1280x720_MJPG 1920x1080_MJPG; do
   echo "  cpu_per_tick_v4l2_${mode}_vs_320x240 <= 1.3: $(holds "$(ratio_med \
     "monitor_v4l2_$mode.cpu_per_tick_ms" "$ref.cpu_per_tick_ms")" 1.3)"
 done
-for mode in $v4l2_modes; do
+# MJPG at 320 x 240 is there to compare with YUYV, not a camera to hold a target for.
+for mode in 320x240_YUYV 640x480_YUYV 1280x720_MJPG 1920x1080_MJPG; do
   echo "  cpu_per_tick_vs_bare_tick_v4l2_$mode <= 1.05: $(holds "$(ratio_med \
     "monitor_v4l2_$mode.cpu_per_tick_ms" "bare_tick_v4l2_$mode.bare_tick_cpu_ms")" 1.05)"
 done

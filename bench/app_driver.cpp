@@ -12,12 +12,14 @@
 //     interval, TICKS times. The floor a tick of the app is measured against:
 //     like the worker, each detection starts after a pause, with whatever the
 //     pause left of the caches and the clock.
-//   vantiro_bench_app monitor_v4l2 SECONDS WIDTH
-//   vantiro_bench_app bare_tick_v4l2 TICKS WIDTH
+//   vantiro_bench_app monitor_v4l2 SECONDS WIDTHxHEIGHT YUYV|MJPG
+//   vantiro_bench_app bare_tick_v4l2 TICKS WIDTHxHEIGHT YUYV|MJPG
 //     the same two through the user-space V4L2 camera linked into this
-//     program, which offers only WIDTH x (WIDTH * 3 / 4) in YUYV: camera 0
-//     opened as the program opens it, OpenCV's streaming and its YUYV
-//     conversion included, the same face frames scaled to that size.
+//     program, which offers only that size in that format: camera 0 opened
+//     as the program opens it, OpenCV's streaming and its YUYV conversion or
+//     JPEG decoding included, the same face frames (cut to the size's aspect)
+//     scaled to that size. The floor brings the frames to 320 wide as the
+//     tracker does.
 // Prints `key: value` lines. The measured window starts after a settling
 // period, so start-up work and the first detections are not counted.
 
@@ -44,9 +46,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -305,6 +309,7 @@ int bare_tick(cv::VideoCapture& camera, long ticks) {
   std::printf("cpu_ms: %.1f\n", cpu);
   std::printf("wall_ms: %.1f\n", wall);
   std::printf("bare_tick_cpu_ms: %.3f\n", cpu / n);
+  std::printf("updates_per_s: %.3f\n", wall > 0 ? n * 1000.0 / wall : -1.0);
   std::printf("sys_cpu_per_tick_ms: %.4f\n", sys / n);
   std::fflush(stdout);
   return 0;
@@ -313,7 +318,8 @@ int bare_tick(cv::VideoCapture& camera, long ticks) {
 int usage() {
   std::fprintf(stderr,
                "usage: vantiro_bench_app monitor SECONDS [preview] | idle SECONDS"
-               " | bare_tick TICKS | monitor_v4l2 SECONDS WIDTH | bare_tick_v4l2 TICKS WIDTH\n");
+               " | bare_tick TICKS | monitor_v4l2 SECONDS WIDTHxHEIGHT YUYV|MJPG"
+               " | bare_tick_v4l2 TICKS WIDTHxHEIGHT YUYV|MJPG\n");
   return 2;
 }
 
@@ -329,10 +335,16 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   const int seconds = std::atoi(argv[2]);
   const bool through_v4l2 = mode == "monitor_v4l2" || mode == "bare_tick_v4l2";
-  const int v4l2_width = through_v4l2 && argc > 3 ? std::atoi(argv[3]) : 0;
+  cv::Size v4l2_size;
+  const std::string v4l2_format = through_v4l2 && argc > 4 ? argv[4] : "";
+  if (through_v4l2 && argc > 3) {
+    std::sscanf(argv[3], "%dx%d", &v4l2_size.width, &v4l2_size.height);
+  }
   const bool with_preview = !through_v4l2 && argc > 3 && std::string(argv[3]) == "preview";
   if ((mode != "monitor" && mode != "idle" && mode != "bare_tick" && !through_v4l2) ||
-      seconds <= 0 || (through_v4l2 && (v4l2_width < 64 || v4l2_width % 4 != 0))) {
+      seconds <= 0 ||
+      (through_v4l2 && (v4l2_size.width < 64 || v4l2_size.width % 2 != 0 || v4l2_size.height < 48 ||
+                        (v4l2_format != "YUYV" && v4l2_format != "MJPG")))) {
     return usage();
   }
 
@@ -341,17 +353,23 @@ int main(int argc, char** argv) {
   try {
     frames = frames_from_child();
     if (through_v4l2) {
-      const cv::Size size(v4l2_width, v4l2_width * 3 / 4);
+      // The 320 x 240 frames cut to the size's aspect around the face, whose
+      // width at 320 wide stays as it was.
+      const int cut_height = std::min(
+          FRAME_HEIGHT,
+          static_cast<int>(
+              std::lround(FRAME_WIDTH * static_cast<double>(v4l2_size.height) / v4l2_size.width)));
+      const cv::Rect cut(0, (FRAME_HEIGHT - cut_height) / 2, FRAME_WIDTH, cut_height);
       std::vector<cv::Mat> scaled;
       for (const auto& frame : frames) {
         cv::Mat resized;
-        cv::resize(frame, resized, size, 0, 0, cv::INTER_LINEAR);
+        cv::resize(frame(cut), resized, v4l2_size, 0, 0, cv::INTER_LINEAR);
         scaled.push_back(resized);
       }
       v4l2_camera.emplace(std::filesystem::temp_directory_path() /
                           ("vantiro-bench-v4l2-" + std::to_string(getpid())));
       // Faster than the worker ticks, so a read never waits for a frame.
-      v4l2_camera->offer("YUYV", {{size, scaled}}, 60);
+      v4l2_camera->offer(v4l2_format, {{v4l2_size, scaled}}, 60);
       mode = mode == "monitor_v4l2" ? "monitor" : "bare_tick";
     }
   } catch (const std::exception& error) {
@@ -421,6 +439,8 @@ int main(int argc, char** argv) {
         std::printf("cpu_ms: %.1f\n", cpu);
         std::printf("wall_ms: %.1f\n", wall);
         std::printf("cpu_per_tick_ms: %.3f\n", ticks > 0 ? cpu / static_cast<double>(ticks) : -1.0);
+        std::printf("updates_per_s: %.3f\n",
+                    wall > 0 ? static_cast<double>(ticks) * 1000.0 / wall : -1.0);
         std::printf("sys_cpu_per_tick_ms: %.4f\n",
                     ticks > 0 ? sys / static_cast<double>(ticks) : -1.0);
         std::printf("cores: %.3f\n", cpu / wall);

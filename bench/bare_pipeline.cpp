@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -14,7 +15,14 @@ BarePipeline::BarePipeline(const std::string& cascade_path) {
   }
 }
 
-bool BarePipeline::run(const cv::Mat& frame, cv::Mat& out) {
+bool BarePipeline::run(const cv::Mat& camera_frame, cv::Mat& out) {
+  // 320 wide, as the tracker analyses every frame.
+  cv::Mat frame = camera_frame;
+  if (camera_frame.cols != 320) {
+    const int height = static_cast<int>(std::lround(camera_frame.rows * 320.0 / camera_frame.cols));
+    cv::resize(camera_frame, frame, cv::Size(320, height), 0, 0,
+               camera_frame.cols > 320 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  }
   cv::Mat grey;
   cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
   std::vector<cv::Rect> faces;

@@ -5,7 +5,7 @@
 # its own tray host) and their own PulseAudio server with a null sink, so the
 # user's display, sound and camera are never touched.
 #
-#   scripts/bench.sh [ROUNDS]      (default 3; each round takes about 4 min)
+#   scripts/bench.sh [ROUNDS]      (default 3; each round takes about 9 min)
 #
 # The report's last lines are `key: value` pairs: medians over the rounds, and
 # ratios taken within each round (a benchmark and its reference measured
@@ -17,6 +17,10 @@ cd "$repo_root"
 rounds=${1:-3}
 build="$repo_root/build/bench"
 monitor_seconds=30
+# SIZE_FORMAT: 320 x 240 in YUYV is what the program asks for; MJPG at
+# 320 x 240 is what it could ask for instead; the others are cameras that
+# cannot give 320 x 240.
+v4l2_modes="320x240_YUYV 320x240_MJPG 640x480_YUYV 1280x720_MJPG 1920x1080_MJPG"
 idle_seconds=10
 startup_runs=3
 
@@ -92,16 +96,18 @@ for round in $(seq 1 "$rounds"); do
     run_logged monitor_preview "$bin/vantiro_bench_app" monitor "$monitor_seconds" preview &&
       kv_to_samples "$round" "monitor_preview." <"$out/monitor_preview.out"
     # Camera 0 through OpenCV's V4L2 back end and the user-space camera, at
-    # the size asked for and at a size twice as wide, each against the paced
-    # floor reading the same camera the same way.
-    for width in 320 640; do
-      run_logged "monitor_v4l2_$width" "$bin/vantiro_bench_app" monitor_v4l2 \
-          "$monitor_seconds" "$width" &&
-        kv_to_samples "$round" "monitor_v4l2_$width." <"$out/monitor_v4l2_$width.out"
-      ticks=$(awk -F': ' '$1 == "ticks" { print $2 }' "$out/monitor_v4l2_$width.out" 2>/dev/null)
-      run_logged "bare_tick_v4l2_$width" "$bin/vantiro_bench_app" bare_tick_v4l2 \
-          "${ticks:-450}" "$width" &&
-        kv_to_samples "$round" "bare_tick_v4l2_$width." <"$out/bare_tick_v4l2_$width.out"
+    # the size asked for and at the sizes of cameras that cannot give it,
+    # each against the paced floor reading the same camera the same way.
+    for mode in $v4l2_modes; do
+      size=${mode%_*}
+      format=${mode#*_}
+      run_logged "monitor_v4l2_$mode" "$bin/vantiro_bench_app" monitor_v4l2 \
+          "$monitor_seconds" "$size" "$format" &&
+        kv_to_samples "$round" "monitor_v4l2_$mode." <"$out/monitor_v4l2_$mode.out"
+      ticks=$(awk -F': ' '$1 == "ticks" { print $2 }' "$out/monitor_v4l2_$mode.out" 2>/dev/null)
+      run_logged "bare_tick_v4l2_$mode" "$bin/vantiro_bench_app" bare_tick_v4l2 \
+          "${ticks:-450}" "$size" "$format" &&
+        kv_to_samples "$round" "bare_tick_v4l2_$mode." <"$out/bare_tick_v4l2_$mode.out"
     done
   fi
   if have vantiro_bench_startup; then
@@ -151,6 +157,12 @@ add_cheapest_bare
 holds() {
   case $1 in pending) echo "pending" ;; *) awk -v v="$1" -v l="$2" \
     'BEGIN { print (v <= l) ? "holds" : "DOES NOT HOLD" }' ;; esac
+}
+
+# holds_at_least VALUE LIMIT: whether VALUE >= LIMIT.
+holds_at_least() {
+  case $1 in pending) echo "pending" ;; *) awk -v v="$1" -v l="$2" \
+    'BEGIN { print (v >= l) ? "holds" : "DOES NOT HOLD" }' ;; esac
 }
 
 t1="threads:1"
@@ -208,12 +220,18 @@ echo "  app minus paced loop, per tick: process $(diff_med monitor.cpu_per_tick_
   bare_tick.bare_tick_cpu_ms) ms, worker thread $(diff_med monitor.worker_cpu_per_tick_ms \
   bare_tick.worker_cpu_per_tick_ms) ms (x$(ratio_med monitor.worker_cpu_per_tick_ms \
   bare_tick.worker_cpu_per_tick_ms))"
-echo "Monitoring through the V4L2 camera (YUYV, OpenCV's streaming and conversion included),"
-echo "CPU per tick, ms (app / paced floor reading the same camera):"
-for width in 320 640; do
-  printf '  %4sx%-4s %7s / %7s   x%s\n' "$width" "$((width * 3 / 4))" \
-    "$(med "monitor_v4l2_$width.cpu_per_tick_ms")" "$(med "bare_tick_v4l2_$width.bare_tick_cpu_ms")" \
-    "$(ratio_med "monitor_v4l2_$width.cpu_per_tick_ms" "bare_tick_v4l2_$width.bare_tick_cpu_ms")"
+echo "Monitoring through the V4L2 camera (OpenCV's streaming, YUYV conversion or JPEG decoding"
+echo "included; every frame brought to 320 wide), CPU per tick in ms (app / paced floor reading"
+echo "the same camera, and the app against the 320 x 240 YUYV tick of the same round), updates"
+echo "per second (app, and against 320 x 240 YUYV):"
+ref=monitor_v4l2_320x240_YUYV
+for mode in $v4l2_modes; do
+  printf '  %-15s %7s / %7s   x%-6s  vs 320x240: x%-6s  updates/s %6s  x%s\n' "$mode" \
+    "$(med "monitor_v4l2_$mode.cpu_per_tick_ms")" "$(med "bare_tick_v4l2_$mode.bare_tick_cpu_ms")" \
+    "$(ratio_med "monitor_v4l2_$mode.cpu_per_tick_ms" "bare_tick_v4l2_$mode.bare_tick_cpu_ms")" \
+    "$(ratio_med "monitor_v4l2_$mode.cpu_per_tick_ms" "$ref.cpu_per_tick_ms")" \
+    "$(med "monitor_v4l2_$mode.updates_per_s")" \
+    "$(ratio_med "monitor_v4l2_$mode.updates_per_s" "$ref.updates_per_s")"
 done
 echo "Volume, ms per call (set / bare libpulse set over a kept connection, the floor):"
 echo "  PulseAudio: $set_volume_ms / $(med pulse_set_floor.real)   x$set_volume_vs_floor"
@@ -231,6 +249,17 @@ echo "  set_volume_vs_floor_pipewire <= 1.5: $(holds "$set_volume_vs_floor_pipew
 echo "  rss_monitoring_mb <= 100: $(holds "$rss_monitoring_mb" 100)"
 echo "  cpu_per_tick_vs_bare_tick <= 1.05: $(holds "$cpu_per_tick_vs_bare_tick" 1.05)"
 echo "  idle_cpu_ms_10s <= 5: $(holds "$idle_cpu_ms_10s" 5)"
+for mode in 640x480_YUYV 1280x720_MJPG 1920x1080_MJPG; do
+  echo "  cpu_per_tick_v4l2_${mode}_vs_320x240 <= 1.3: $(holds "$(ratio_med \
+    "monitor_v4l2_$mode.cpu_per_tick_ms" "$ref.cpu_per_tick_ms")" 1.3)"
+done
+# MJPG at 320 x 240 is there to compare with YUYV, not a camera to hold a target for.
+for mode in 320x240_YUYV 640x480_YUYV 1280x720_MJPG 1920x1080_MJPG; do
+  echo "  cpu_per_tick_vs_bare_tick_v4l2_$mode <= 1.05: $(holds "$(ratio_med \
+    "monitor_v4l2_$mode.cpu_per_tick_ms" "bare_tick_v4l2_$mode.bare_tick_cpu_ms")" 1.05)"
+done
+echo "  updates_per_s_v4l2_1920x1080_MJPG_vs_320x240 >= 0.8: $(holds_at_least "$(ratio_med \
+  "monitor_v4l2_1920x1080_MJPG.updates_per_s" "$ref.updates_per_s")" 0.8)"
 echo
 echo "tracker_read_ms: $tracker_read_ms"
 echo "bare_pipeline_ms: $bare_pipeline_ms"
@@ -257,10 +286,14 @@ echo "rss_monitoring_mb: $rss_monitoring_mb"
 echo "rss_monitoring_preview_mb: $rss_monitoring_preview_mb"
 echo "idle_cpu_ms_10s: $idle_cpu_ms_10s"
 echo "startup_ms: $(med startup_ms)"
-for width in 320 640; do
-  size="${width}x$((width * 3 / 4))"
-  echo "cpu_per_tick_v4l2_${size}_ms: $(med "monitor_v4l2_$width.cpu_per_tick_ms")"
-  echo "bare_tick_v4l2_${size}_cpu_ms: $(med "bare_tick_v4l2_$width.bare_tick_cpu_ms")"
-  echo "cpu_per_tick_vs_bare_tick_v4l2_${size}: $(ratio_med "monitor_v4l2_$width.cpu_per_tick_ms" \
-    "bare_tick_v4l2_$width.bare_tick_cpu_ms")"
+for mode in $v4l2_modes; do
+  echo "cpu_per_tick_v4l2_${mode}_ms: $(med "monitor_v4l2_$mode.cpu_per_tick_ms")"
+  echo "bare_tick_v4l2_${mode}_cpu_ms: $(med "bare_tick_v4l2_$mode.bare_tick_cpu_ms")"
+  echo "cpu_per_tick_vs_bare_tick_v4l2_${mode}: $(ratio_med "monitor_v4l2_$mode.cpu_per_tick_ms" \
+    "bare_tick_v4l2_$mode.bare_tick_cpu_ms")"
+  echo "cpu_per_tick_v4l2_${mode}_vs_320x240: $(ratio_med "monitor_v4l2_$mode.cpu_per_tick_ms" \
+    "$ref.cpu_per_tick_ms")"
+  echo "updates_per_s_v4l2_${mode}: $(med "monitor_v4l2_$mode.updates_per_s")"
+  echo "updates_per_s_v4l2_${mode}_vs_320x240: $(ratio_med "monitor_v4l2_$mode.updates_per_s" \
+    "$ref.updates_per_s")"
 done

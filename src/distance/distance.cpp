@@ -174,6 +174,31 @@ cv::Mat decode_jpeg_frame(const cv::Mat& bytes) {
   }
 }
 
+// A camera that offers several pixel formats (most USB cameras: YUYV up to
+// 640 x 480, MJPG up to 1920 x 1080) is not asked for one: OpenCV's V4L2
+// back end picks the first of its own list that the camera takes, YUYV
+// before MJPG, and keeps it for the size request, so the camera sends its
+// YUYV size nearest to 320 x 240 and this brings it to 320 wide. Asking for
+// MJPG would not serve better: at 320 x 240 YUYV needs no decoding and its
+// 150 kB a frame are nothing to USB, and where YUYV's smallest size is
+// 640 x 480 its conversion and the shrink cost about what decoding a
+// 320 x 240 JPEG does (scripts/bench.sh measures both).
+cv::Mat to_analysis_width(const cv::Mat& frame) {
+  if (frame.cols == ANALYSIS_W) {
+    return frame;
+  }
+  const int height =
+      std::max(1, round_half_even(static_cast<double>(frame.rows) * ANALYSIS_W / frame.cols));
+  // Shrinking averages the pixels each new one covers (an HD frame's fine
+  // detail would otherwise alias into the detector's features); enlarging
+  // interpolates between neighbours, which is smooth and, at 2x, as good for
+  // the detector as a sharper kernel.
+  cv::Mat out;
+  cv::resize(frame, out, cv::Size(ANALYSIS_W, height), 0, 0,
+             frame.cols > ANALYSIS_W ? cv::INTER_AREA : cv::INTER_LINEAR);
+  return out;
+}
+
 std::optional<cv::Rect> largest_face(const std::vector<cv::Rect>& faces) {
   std::optional<cv::Rect> best;
   for (const auto& face : faces) {
@@ -234,8 +259,8 @@ bool DistanceTracker::_open_either_api() {
 }
 
 void DistanceTracker::_prepare_capture() {
-  // Only a request: cameras that cannot do 320x240 deliver what they can and
-  // the frames are used at that size.
+  // Only a request: cameras that cannot do 320x240 deliver what they can, and
+  // read brings their frames to 320 wide.
   _cap->set(cv::CAP_PROP_FRAME_WIDTH, ANALYSIS_W);
   _cap->set(cv::CAP_PROP_FRAME_HEIGHT, ANALYSIS_H);
   // Asked after the size, which may open the stream afresh.
@@ -295,8 +320,23 @@ std::optional<Readout> DistanceTracker::read() {
     return std::nullopt;
   }
 
+  // Every camera reads like the one asked for: the focal length, the
+  // smallest face looked for and the tick's cost are those of a frame
+  // ANALYSIS_W wide, so a frame of any other width is brought to it first
+  // (a 160 x 120 camera's faces would otherwise be too small to find beyond
+  // some 84 cm, and a 1920 x 1080 one's detection would cost over ten times
+  // as much). A frame ANALYSIS_W wide is analysed as delivered.
+  //
+  // The readout's frame, the preview's picture, is this analysed frame, not
+  // the camera's own: the box and the label are drawn where the detector
+  // saw the face, with no second scaling of the box; the label's font and
+  // the box's line are sized for this width and would be hair-thin on an HD
+  // frame; the preview window keeps the size of a 320 x 240 camera's instead
+  // of filling the screen; and mirroring and drawing on the large frame
+  // would cost every tick, shown or not.
+  const cv::Mat analysed = to_analysis_width(frame);
   cv::Mat grey;
-  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(analysed, grey, cv::COLOR_BGR2GRAY);
   std::vector<cv::Rect> faces;
   _detector.detectMultiScale(grey, faces, 1.15, 5, 0, cv::Size(40, 40));
 
@@ -309,7 +349,7 @@ std::optional<Readout> DistanceTracker::read() {
     }
     const bool lost = _miss_count > MAX_MISSES_BEFORE_LOST;
     return Readout{!lost, std::nullopt, _smoothed_level,
-                   _annotate(frame, std::nullopt, 0, _smoothed_level, false)};
+                   _annotate(analysed, std::nullopt, 0, _smoothed_level, false)};
   }
 
   _miss_count = 0;
@@ -319,17 +359,13 @@ std::optional<Readout> DistanceTracker::read() {
   } else {
     _smoothed_fw = *_smoothed_fw + (width - *_smoothed_fw) * DISTANCE_SMOOTHING;
   }
-  // The focal length is that of a frame ANALYSIS_W wide; a camera that
-  // delivers a larger frame (it cannot do the size asked for) shows the same
-  // face proportionally wider, so the focal length scales with the width.
-  const double focal_px = FOCAL_PX * static_cast<double>(frame.cols) / ANALYSIS_W;
-  const double d = AVG_FACE_WIDTH_CM * focal_px / std::max(1.0, *_smoothed_fw);
+  const double d = AVG_FACE_WIDTH_CM * FOCAL_PX / std::max(1.0, *_smoothed_fw);
   const double target = volume_for_distance(d);
   _smoothed_level = _smoothed_level + (target - _smoothed_level) * SMOOTHING;
   // Rounded only for display: the level above came from the unrounded value.
   const int distance_cm = round_half_even(d);
   return Readout{true, distance_cm, _smoothed_level,
-                 _annotate(frame, face, distance_cm, _smoothed_level, true)};
+                 _annotate(analysed, face, distance_cm, _smoothed_level, true)};
 }
 
 }  // namespace vantiro::distance

@@ -43,7 +43,8 @@ struct Readout {
   bool face_found = false;         // present, or missed for at most 8 frames in a row
   std::optional<int> distance_cm;  // only when a face was detected in this frame
   double level = MAX_LEVEL;        // smoothed level after this frame
-  cv::Mat frame;                   // mirrored, annotated copy; the caller owns it
+  cv::Mat frame;                   // the frame analysed (320 wide), mirrored and annotated;
+                                   // a copy the caller owns
 };
 
 // Opens camera 0 through the given capture API (cv::CAP_ANY for OpenCV's own

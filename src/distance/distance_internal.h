@@ -16,6 +16,11 @@ namespace vantiro::distance {
 cv::Mat _annotate(const cv::Mat& frame, std::optional<cv::Rect> face_box, int distance_cm,
                   double level, bool face_found);
 
+// The frame `read` analyses: brought to ANALYSIS_W wide, its height by its
+// own aspect (320 x 240, 320 x 180), averaged down or interpolated up; a
+// frame already ANALYSIS_W wide is returned as it is, its pixels shared.
+cv::Mat to_analysis_width(const cv::Mat& frame);
+
 // The face box `read` bases its estimate on: the largest area, the first one
 // listed among equals. Returns nothing for an empty list.
 std::optional<cv::Rect> largest_face(const std::vector<cv::Rect>& faces);

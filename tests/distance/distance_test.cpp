@@ -168,7 +168,6 @@ TEST_P(FirstFace, GivesDistanceAndLevel) {
   EXPECT_TRUE(r[0].face_found);
   EXPECT_EQ(r[0].distance_cm, c.distance_cm);
   EXPECT_NEAR(r[0].level, c.level, EXACT);
-  EXPECT_EQ(r[0].frame.size(), c.frame) << "frames are used at the size they arrive";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,9 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FirstFaceCase{45, {320, 240}, 149, 1.0},
                     // 52.5 cm: shown as the even 52, the level from 52.5 (target 0.525)
                     FirstFaceCase{128, {320, 240}, 52, 0.9145},
-                    // a frame twice as wide as asked shows the same face twice as
-                    // wide: the 70 cm of 96 px at 320 x 240
-                    FirstFaceCase{192, {640, 480}, 70, 0.946}),
+                    // 320 wide at another height: the same widths and distances
+                    FirstFaceCase{96, {320, 180}, 70, 0.946}),
     [](const auto& p) {
       return std::to_string(p.param.width) + "px_" + std::to_string(p.param.frame.width);
     });
@@ -236,18 +234,29 @@ TEST(DistanceTracker, FailedAndEmptyReadsAreNotFrames) {
 }
 
 TEST(DistanceTracker, LargestOfTwoRealFacesDecides) {
-  const cv::Mat frame = test::two_faces_frame(80, 120);
+  const cv::Mat frame = test::two_faces_frame(60, 90, {320, 240});
   const auto faces = test::detect_faces(frame);
   ASSERT_EQ(faces.size(), 2u);
   const auto largest = largest_face(faces);
   ScriptedTracker t(std::vector<cv::Mat>{frame});
   ASSERT_TRUE(t.tracker.start());
   const auto r = t.read_all(1);
-  // The frame is twice as wide as asked: the focal length doubles with it.
-  const double scale = frame.cols / 320.0;
-  EXPECT_EQ(r[0].distance_cm, round_half_even(6720.0 * scale / largest->width));
+  EXPECT_EQ(r[0].distance_cm, round_half_even(6720.0 / largest->width));
   EXPECT_NE(r[0].distance_cm,
-            round_half_even(6720.0 * scale / (faces[0].width + faces[1].width - largest->width)));
+            round_half_even(6720.0 / (faces[0].width + faces[1].width - largest->width)));
+}
+
+// The detector's neighbour threshold: a face that one neighbour fewer would
+// find is not reported, and one that one neighbour more would miss is.
+TEST(DistanceTracker, ReportsFacesWithFiveNeighboursExactly) {
+  const cv::Mat four_would_find = test::neighbour_edge_frame(4);
+  const cv::Mat six_would_miss = test::neighbour_edge_frame(5);
+  ScriptedTracker t(std::vector<cv::Mat>{four_would_find, six_would_miss});
+  ASSERT_TRUE(t.tracker.start());
+  const auto r = t.read_all(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FALSE(r[0].distance_cm.has_value()) << "a face with too few neighbours was reported";
+  EXPECT_TRUE(r[1].distance_cm.has_value()) << "a face with just enough neighbours was missed";
 }
 
 TEST(DistanceTracker, StartAsksForSmallFramesAndResets) {
@@ -630,6 +639,57 @@ TEST_P(JpegFrame, ClaimedSizeDecidesWhetherItIsDecoded) {
 
 INSTANTIATE_TEST_SUITE_P(Frames, JpegFrame, testing::ValuesIn(JPEG_FRAME_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Whatever the camera's size, the frame is brought to 320 wide before the
+// detection: the scene of a 75 px face at 320 wide (89.6 cm) reads about as
+// far from any camera, and the readout's frame is the one analysed, its box
+// where the detector found the face. A 320-wide frame is analysed untouched.
+struct SizeCase {
+  const char* name;
+  cv::Size camera;
+  cv::Size analysed;
+  friend void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FrameSizes : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(FrameSizes, AreAnalysedAt320Wide) {
+  const auto& c = GetParam();
+  const cv::Mat input = test::scene_frame(75, c.camera);
+  ScriptedTracker t(std::vector<cv::Mat>{input});
+  ASSERT_TRUE(t.tracker.start());
+  const auto r = t.read_all(1);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_TRUE(r[0].distance_cm.has_value()) << c.name << ": no face found";
+  // The detector finds the resampled face a few pixels off 75 (73 to 77).
+  EXPECT_NEAR(*r[0].distance_cm, 90, 3) << c.name;
+  ASSERT_EQ(r[0].frame.size(), c.analysed) << c.name;
+
+  // The preview's frame: the analysed one, drawn as for a 320 x 240 camera.
+  cv::Mat analysed = input;
+  if (input.cols != 320) {
+    cv::resize(input, analysed, c.analysed, 0, 0,
+               input.cols > 320 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  }
+  const auto faces = test::detect_faces(analysed);
+  ASSERT_EQ(faces.size(), 1u) << c.name;
+  const double distance = 6720.0 / faces[0].width;
+  const double level = 1.0 + (volume_for_distance(distance) - 1.0) * SMOOTHING;
+  const std::string label = std::to_string(round_half_even(distance)) + " cm  |  " +
+                            std::to_string(round_half_even(level * 100)) + "%";
+  EXPECT_EQ(differing_pixels(r[0].frame, expected_drawing(analysed, faces[0], label)), 0)
+      << c.name << ": not the analysed frame drawn with \"" << label << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, FrameSizes,
+                         testing::Values(SizeCase{"Untouched320x240", {320, 240}, {320, 240}},
+                                         SizeCase{"Untouched320x180", {320, 180}, {320, 180}},
+                                         SizeCase{"Up160x120", {160, 120}, {320, 240}},
+                                         SizeCase{"Wide424x240", {424, 240}, {320, 181}},
+                                         SizeCase{"Down640x480", {640, 480}, {320, 240}},
+                                         SizeCase{"Down1280x720", {1280, 720}, {320, 180}},
+                                         SizeCase{"Down1920x1080", {1920, 1080}, {320, 180}}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
 }  // namespace vantiro::distance

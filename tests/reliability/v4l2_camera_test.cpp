@@ -5,6 +5,8 @@
 
 #include "app/camera_message.h"
 #include "app_test_support.h"
+#include "common/rounding.h"
+#include "distance/distance.h"
 #include "faces/faces.h"
 #include "test_camera.h"
 
@@ -33,13 +35,26 @@ constexpr const char* NO_PICTURE = "The camera sends no picture.";
 // other size it is the same photograph with the face as many times wider as
 // the frame is.
 std::vector<cv::Mat> scene(cv::Size size, int face_at_320 = 96) {
-  const int face = face_at_320 * size.width / 320;
-  return std::vector<cv::Mat>(4, face_frame(face, size));
+  return std::vector<cv::Mat>(4, scene_frame(face_at_320, size));
 }
 
 std::vector<CameraSize> offered(const std::vector<cv::Size>& sizes, int face_at_320 = 96) {
   std::vector<CameraSize> out;
   for (const auto& size : sizes) out.push_back({size, scene(size, face_at_320)});
+  return out;
+}
+
+// A size offered in a format of its own.
+struct Offer {
+  const char* format;
+  cv::Size size;
+};
+
+std::vector<CameraSize> offered(const std::vector<Offer>& offers, int face_at_320) {
+  std::vector<CameraSize> out;
+  for (const auto& offer : offers) {
+    out.push_back({offer.size, scene(offer.size, face_at_320), offer.format});
+  }
   return out;
 }
 
@@ -93,12 +108,18 @@ class V4l2CameraTest : public AppTest {
 };
 
 // What the camera offers, and what must come of it: the distance and volume
-// of the 320 x 240 scene, whatever size is delivered.
+// of the same scene seen by a 320 x 240 camera, whatever size and format is
+// delivered. That scene's face is `face_at_320` px wide, so its distance is
+// 6720 / face_at_320 cm; the detector finds the face a few pixels off in a
+// frame brought to 320 wide from another size, hence the bounds.
 struct ModeCase {
   const char* name;
-  const char* format;
-  std::vector<cv::Size> sizes;  // the first is the size the camera opens at
+  std::vector<Offer> offers;  // the first is the size the camera opens at
   cv::Size delivered;
+  const char* delivered_format;
+  int face_at_320;
+  int distance_margin_cm;
+  int volume_margin;  // percentage points
   friend void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -106,21 +127,25 @@ class CameraModes : public V4l2CameraTest, public ::testing::WithParamInterface<
 
 TEST_P(CameraModes, SameSceneGivesTheDistanceAndVolumeOf320x240) {
   const auto& c = GetParam();
-  camera.offer(c.format, offered(c.sizes));
+  camera.offer("YUYV", offered(c.offers, c.face_at_320));
+  const double at_320_cm = 6720.0 / c.face_at_320;
+  const int at_320_pct = round_half_even(distance::volume_for_distance(at_320_cm) * 100.0);
   set_volume(37);
   auto& vantiro = make_camera_app();
   ASSERT_TRUE(vantiro.start_monitoring()) << c.name;
   EXPECT_EQ(TestCamera::open_size(), c.delivered) << c.name << ": the size asked for";
+  EXPECT_EQ(TestCamera::open_format(), c.delivered_format) << c.name << ": OpenCV's choice";
 
   ASSERT_TRUE(wait_until([&] { return shown_distance(vantiro.status_text()).has_value(); }))
-      << c.name << ": " << vantiro.status_text();
+      << c.name << ": no face seen: " << vantiro.status_text();
   const auto distance = shown_distance(vantiro.status_text());
   ASSERT_TRUE(distance);
-  EXPECT_NEAR(*distance, 70, 2) << c.name;
-  // The level glides towards 70 % from 100 %, some 15 ticks; a tick at
-  // 1280 x 720 takes long under the sanitizers.
-  EXPECT_TRUE(wait_until([&] { return sink_near(70, 2); }, seconds(120)))
-      << c.name << ": " << ::testing::PrintToString(pulse.sink_percents());
+  EXPECT_NEAR(*distance, at_320_cm, c.distance_margin_cm) << c.name;
+  // The level glides from 100 % towards the scene's, some 15 ticks; a tick
+  // at 1920 x 1080 takes long under the sanitizers.
+  EXPECT_TRUE(wait_until([&] { return sink_near(at_320_pct, c.volume_margin); }, seconds(120)))
+      << c.name << ": " << ::testing::PrintToString(pulse.sink_percents()) << " against "
+      << at_320_pct << " % at 320 x 240";
 
   vantiro.stop_monitoring();
   EXPECT_TRUE(sink_near(37, 0)) << c.name;
@@ -129,21 +154,69 @@ TEST_P(CameraModes, SameSceneGivesTheDistanceAndVolumeOf320x240) {
   EXPECT_TRUE(notifications.empty()) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Offers, CameraModes,
-    ::testing::Values(ModeCase{"Yuyv320x240Asked", "YUYV", {{640, 480}, {320, 240}}, {320, 240}},
-                      ModeCase{"YuyvOnly640x480", "YUYV", {{640, 480}}, {640, 480}},
-                      ModeCase{"YuyvOnly1280x720", "YUYV", {{1280, 720}}, {1280, 720}},
-                      ModeCase{
-                          "MjpgOnly320x240Asked", "MJPG", {{640, 480}, {320, 240}}, {320, 240}},
-                      ModeCase{"MjpgOnly640x480", "MJPG", {{640, 480}}, {640, 480}}),
-    [](const auto& test_info) { return std::string(test_info.param.name); });
+// At 70 cm (96 px at 320 wide), and at about 90 cm (75 px), beyond the
+// 84 cm where a 160 x 120 camera's face, then under 40 px, was too small to
+// be found at all; there a start's 100 % is not within the bound either.
+const ModeCase MODE_CASES[] = {
+    {"Yuyv320x240Asked",
+     {{"YUYV", {640, 480}}, {"YUYV", {320, 240}}},
+     {320, 240},
+     "YUYV",
+     96,
+     2,
+     2},
+    {"YuyvOnly640x480", {{"YUYV", {640, 480}}}, {640, 480}, "YUYV", 96, 2, 2},
+    {"YuyvOnly1280x720", {{"YUYV", {1280, 720}}}, {1280, 720}, "YUYV", 96, 2, 2},
+    {"MjpgOnly320x240Asked",
+     {{"MJPG", {640, 480}}, {"MJPG", {320, 240}}},
+     {320, 240},
+     "MJPG",
+     96,
+     2,
+     2},
+    {"MjpgOnly640x480", {{"MJPG", {640, 480}}}, {640, 480}, "MJPG", 96, 2, 2},
+    {"Far320x240", {{"YUYV", {320, 240}}}, {320, 240}, "YUYV", 75, 4, 5},
+    {"FarYuyvOnly160x120", {{"YUYV", {160, 120}}}, {160, 120}, "YUYV", 75, 4, 5},
+    {"FarYuyvOnly424x240", {{"YUYV", {424, 240}}}, {424, 240}, "YUYV", 75, 4, 5},
+    {"FarYuyvOnly640x480", {{"YUYV", {640, 480}}}, {640, 480}, "YUYV", 75, 4, 5},
+    {"FarMjpgOnly1280x720", {{"MJPG", {1280, 720}}}, {1280, 720}, "MJPG", 75, 4, 5},
+    {"FarMjpgOnly1920x1080", {{"MJPG", {1920, 1080}}}, {1920, 1080}, "MJPG", 75, 4, 5},
+    // Most USB cameras: YUYV up to 640 x 480, MJPG up to 1920 x 1080, open
+    // at their largest. OpenCV takes YUYV, the first of its list the camera
+    // offers, and keeps it for the size request.
+    {"BothFormats320x240Asked",
+     {{"MJPG", {1920, 1080}},
+      {"MJPG", {1280, 720}},
+      {"MJPG", {640, 480}},
+      {"MJPG", {320, 240}},
+      {"YUYV", {640, 480}},
+      {"YUYV", {320, 240}}},
+     {320, 240},
+     "YUYV",
+     75,
+     4,
+     5},
+    // ... even where only MJPG has 320 x 240.
+    {"YuyvFrom640x480MjpgFrom320x240",
+     {{"MJPG", {1280, 720}}, {"MJPG", {320, 240}}, {"YUYV", {640, 480}}},
+     {640, 480},
+     "YUYV",
+     75,
+     4,
+     5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Offers, CameraModes, ::testing::ValuesIn(MODE_CASES),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A camera that goes while monitoring, and what must hold meanwhile.
 struct LossCase {
   const char* name;
   const char* fault;
   bool stop_while_gone;  // else the camera comes back and monitoring resumes
+  // The longest gap between two attempts to open it again, 0 for none: a
+  // stalled camera's open works, and its next read blocks in the driver.
+  double reopen_gap_at_most_s;
   friend void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -189,7 +262,7 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
   }
 
   // Gone for a while: the status and the volume stay, and the camera is
-  // opened again no more often than every 2 s.
+  // opened again every 2 s, no more often (and, unplugged, no less).
   const auto gone_until = std::chrono::steady_clock::now() + seconds(5);
   bool steady = true;
   wait_until([&] {
@@ -205,8 +278,14 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
       << c.name << ": " << vantiro.status_text();
   const auto attempts = attempts_since(attempts_at_loss);
   for (std::size_t i = 1; i < attempts.size(); ++i) {
-    EXPECT_GE(seconds_between(attempts[i - 1], attempts[i]), 1.9)
-        << c.name << ": attempts " << i - 1 << " and " << i;
+    const double gap = seconds_between(attempts[i - 1], attempts[i]);
+    EXPECT_GE(gap, 1.9) << c.name << ": attempts " << i - 1 << " and " << i;
+    if (c.reopen_gap_at_most_s > 0) {
+      EXPECT_LE(gap, c.reopen_gap_at_most_s) << c.name << ": attempts " << i - 1 << " and " << i;
+    }
+  }
+  if (c.reopen_gap_at_most_s > 0) {
+    EXPECT_GE(attempts.size(), 3u) << c.name << ": gone for 5 s, tried " << attempts.size();
   }
   vantiro.stop_monitoring();
   EXPECT_TRUE(sink_near(37, 0)) << c.name;
@@ -225,10 +304,10 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CameraLoss,
-                         ::testing::Values(LossCase{"Unplugged", "unplugged", false},
-                                           LossCase{"Stalled", "stalled", false},
-                                           LossCase{"StopWhileUnplugged", "unplugged", true},
-                                           LossCase{"StopWhileStalled", "stalled", true}),
+                         ::testing::Values(LossCase{"Unplugged", "unplugged", false, 2.5},
+                                           LossCase{"Stalled", "stalled", false, 0},
+                                           LossCase{"StopWhileUnplugged", "unplugged", true, 0},
+                                           LossCase{"StopWhileStalled", "stalled", true, 0}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 using CameraFaults = V4l2CameraTest;

@@ -130,8 +130,10 @@ std::string loaded_library(const std::string& name) {
 TEST(Replay, CameraReadsCameraZeroThroughV4l2) {
   ScratchDir scratch;
   vantiro::test::TestCamera camera(scratch.path() / "camera");
-  // Only 640 x 480, MJPG: a 192 px face there is the 96 px one at 320 x 240.
-  camera.offer("MJPG", {{{640, 480}, {vantiro::test::face_frame(192, {640, 480})}}});
+  // Only 640 x 480, MJPG: the scene of the 96 px face (70 cm) at 320 x 240,
+  // which the tracker finds a pixel or two off once the frame is brought to
+  // 320 wide.
+  camera.offer("MJPG", {{{640, 480}, {vantiro::test::scene_frame(96, {640, 480})}}});
   std::string preload = VANTIRO_V4L2_CAMERA_LIB;
   for (const char* runtime : {"libasan.so", "libtsan.so"}) {
     if (const auto path = loaded_library(runtime); !path.empty()) preload = path + ":" + preload;
@@ -147,7 +149,9 @@ TEST(Replay, CameraReadsCameraZeroThroughV4l2) {
   int lines = 0;
   while (std::getline(rows, row)) {
     ++lines;
-    EXPECT_EQ(row.rfind(std::to_string(lines - 1) + ",1,70,", 0), 0u) << row;
+    const std::string start = std::to_string(lines - 1) + ",1,";
+    ASSERT_EQ(row.rfind(start, 0), 0u) << row;
+    EXPECT_NEAR(std::stoi(row.substr(start.size())), 70, 2) << row;
   }
   EXPECT_EQ(lines, 5) << run.out;
 }

@@ -52,34 +52,40 @@ cv::Mat crop_around_face(double scale, cv::Size size) {
   const cv::Rect face = reference_face();
   const int cx = static_cast<int>(std::lround((face.x + face.width / 2.0) * scale));
   const int cy = static_cast<int>(std::lround((face.y + face.height / 2.0) * scale));
-  const int pad = std::max(size.width, size.height);
-  cv::Mat padded;
-  cv::copyMakeBorder(scaled, padded, pad, pad, pad, pad, cv::BORDER_REPLICATE);
-  const cv::Rect window(cx + pad - size.width / 2, cy + pad - size.height / 2, size.width,
-                        size.height);
-  return padded(window).clone();
+  const cv::Rect window(cx - size.width / 2, cy - size.height / 2, size.width, size.height);
+  const cv::Rect inside = window & cv::Rect(0, 0, scaled.cols, scaled.rows);
+  // Only the part of the window beyond the photo is padded: padding the
+  // whole photo would take over 100 MB at 1920 x 1080.
+  cv::Mat out;
+  cv::copyMakeBorder(scaled(inside), out, inside.y - window.y, window.br().y - inside.br().y,
+                     inside.x - window.x, window.br().x - inside.br().x, cv::BORDER_REPLICATE);
+  return out;
 }
 
 }  // namespace
 
 std::filesystem::path test_data_dir() { return VANTIRO_TEST_DATA_DIR; }
 
-std::vector<cv::Rect> detect_faces(const cv::Mat& frame) {
+std::vector<cv::Rect> detect_faces(const cv::Mat& frame, int min_neighbours) {
   cv::Mat grey;
   cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
   std::vector<cv::Rect> faces;
-  detector().detectMultiScale(grey, faces, 1.15, 5, 0, cv::Size(40, 40));
+  detector().detectMultiScale(grey, faces, 1.15, min_neighbours, 0, cv::Size(40, 40));
   return faces;
 }
 
-cv::Mat face_frame(int face_width, cv::Size frame_size) {
+namespace {
+
+// The scale of the photo at which the detector finds exactly one face
+// `face_width` px wide in a crop of `frame_size`.
+double face_scale(int face_width, cv::Size frame_size) {
   static std::mutex lock;
   static std::map<std::tuple<int, int, int>, double> found_scales;
   const auto key = std::make_tuple(face_width, frame_size.width, frame_size.height);
   {
     std::lock_guard guard(lock);
     if (const auto it = found_scales.find(key); it != found_scales.end()) {
-      return crop_around_face(it->second, frame_size);
+      return it->second;
     }
   }
   // The detector reports widths of its own choosing; search scales near the
@@ -88,16 +94,39 @@ cv::Mat face_frame(int face_width, cv::Size frame_size) {
   for (int step = 0; step <= 150; ++step) {
     const double offset = (step % 2 == 0 ? 1 : -1) * (step / 2) * 0.002;
     const double scale = guess * (1.0 + offset);
-    cv::Mat frame = crop_around_face(scale, frame_size);
-    const auto faces = detect_faces(frame);
+    const auto faces = detect_faces(crop_around_face(scale, frame_size));
     if (faces.size() == 1 && faces.front().width == face_width) {
       std::lock_guard guard(lock);
       found_scales[key] = scale;
-      return frame;
+      return scale;
     }
   }
   throw std::runtime_error("no scale of the test photo gives a face " + std::to_string(face_width) +
                            " px wide");
+}
+
+}  // namespace
+
+cv::Mat face_frame(int face_width, cv::Size frame_size) {
+  return crop_around_face(face_scale(face_width, frame_size), frame_size);
+}
+
+cv::Mat scene_frame(int face_at_320, cv::Size frame_size) {
+  const cv::Size at_320(
+      320, static_cast<int>(std::lround(320.0 * frame_size.height / frame_size.width)));
+  return crop_around_face(face_scale(face_at_320, at_320) * frame_size.width / 320.0, frame_size);
+}
+
+cv::Mat neighbour_edge_frame(int finds, cv::Size frame_size) {
+  // Near the smallest face looked for, a face gathers few neighbouring hits.
+  for (double width = 34.0; width <= 60.0; width += 0.25) {
+    cv::Mat frame = crop_around_face(width / reference_face().width, frame_size);
+    if (!detect_faces(frame, finds).empty() && detect_faces(frame, finds + 1).empty()) {
+      return frame;
+    }
+  }
+  throw std::runtime_error("no scale of the test photo gives a face with exactly " +
+                           std::to_string(finds) + " neighbours to spare");
 }
 
 cv::Mat empty_frame(cv::Size frame_size) {

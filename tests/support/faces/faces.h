@@ -23,6 +23,19 @@ std::filesystem::path test_data_dir();
 // this size make face_frame throw std::runtime_error.
 cv::Mat face_frame(int face_width, cv::Size frame_size = {320, 240});
 
+// The scene of face_frame(face_at_320, 320 wide) as a camera of
+// `frame_size` with the same field of view shows it: the same photograph at
+// frame_size.width / 320 times the scale, so that the face is as many times
+// wider (and, for a camera of smaller frames, blurred by the camera's own
+// pixels rather than enlarged from the 320 px picture). The detector finds
+// the face about `face_at_320` px wide once the frame is brought to 320 wide.
+cv::Mat scene_frame(int face_at_320, cv::Size frame_size);
+
+// A face at the edge of the detector's neighbour threshold: the stock
+// detector with the tracker's settings, but for its minimum neighbours,
+// finds a face with `finds` and none with `finds + 1`.
+cv::Mat neighbour_edge_frame(int finds, cv::Size frame_size = {320, 240});
+
 // The same photograph with its face removed (an empty scene of the same
 // colours): the detector finds nothing in it.
 cv::Mat empty_frame(cv::Size frame_size = {320, 240});
@@ -30,8 +43,9 @@ cv::Mat empty_frame(cv::Size frame_size = {320, 240});
 // Two real faces of different widths side by side in one frame.
 cv::Mat two_faces_frame(int left_width, int right_width, cv::Size frame_size = {640, 240});
 
-// What the stock detector with the tracker's settings finds in a frame.
-std::vector<cv::Rect> detect_faces(const cv::Mat& frame);
+// What the stock detector with the tracker's settings finds in a frame
+// (another minimum of neighbours if given).
+std::vector<cv::Rect> detect_faces(const cv::Mat& frame, int min_neighbours = 5);
 
 // A camera that plays a list of frames (a frame left empty models a read that
 // delivers an empty image) and then fails every read, as an unplugged camera

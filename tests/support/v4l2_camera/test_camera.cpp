@@ -64,19 +64,20 @@ void TestCamera::offer(const std::string& format, const std::vector<CameraSize>&
   _fps = fps;
   _sizes.clear();
   for (const auto& size : sizes) {
+    const std::string& size_format = size.format.empty() ? format : size.format;
     const auto file =
-        _dir / (format + "-" + std::to_string(size.size.width) + "x" +
+        _dir / (size_format + "-" + std::to_string(size.size.width) + "x" +
                 std::to_string(size.size.height) + "-" + std::to_string(++_generation) + ".frames");
     std::ofstream out(file, std::ios::binary);
     for (const auto& frame : size.frames) {
       if (frame.size() != size.size) throw std::invalid_argument("frame of the wrong size");
-      const auto bytes = format == "MJPG" ? to_mjpg(frame) : to_yuyv(frame);
+      const auto bytes = size_format == "MJPG" ? to_mjpg(frame) : to_yuyv(frame);
       put_length(out, bytes.size());
       out.write(reinterpret_cast<const char*>(bytes.data()),
                 static_cast<std::streamsize>(bytes.size()));
     }
     if (!out) throw std::runtime_error("cannot write " + file.string());
-    _sizes.emplace_back(size.size, file);
+    _sizes.push_back({size.size, file, size_format});
   }
   _write();
 }
@@ -96,7 +97,7 @@ void TestCamera::offer_bytes(const std::string& format, cv::Size size,
     }
     if (!out) throw std::runtime_error("cannot write " + file.string());
   }
-  _sizes = {{size, file}};
+  _sizes = {{size, file, format}};
   _write();
 }
 
@@ -113,8 +114,9 @@ void TestCamera::_write(int glitches) {
   {
     std::ofstream out(next);
     out << "format " << _format << "\nfps " << _fps << "\n";
-    for (const auto& [size, file] : _sizes) {
-      out << "size " << size.width << " " << size.height << " " << file.string() << "\n";
+    for (const auto& [size, file, format] : _sizes) {
+      out << "size " << size.width << " " << size.height << " " << file.string() << " " << format
+          << "\n";
     }
     out << "fault " << _fault << "\n";
     if (glitches > 0) out << "glitch " << glitches << "\n";
@@ -135,6 +137,13 @@ std::int64_t TestCamera::now_ns() {
 }
 cv::Size TestCamera::open_size() {
   return {vantiro_v4l2_camera_width(), vantiro_v4l2_camera_height()};
+}
+
+std::string TestCamera::open_format() {
+  const std::uint32_t fourcc = vantiro_v4l2_camera_pixelformat();
+  if (fourcc == 0) return "";
+  return {static_cast<char>(fourcc & 0xff), static_cast<char>((fourcc >> 8) & 0xff),
+          static_cast<char>((fourcc >> 16) & 0xff), static_cast<char>((fourcc >> 24) & 0xff)};
 }
 
 }  // namespace vantiro::test

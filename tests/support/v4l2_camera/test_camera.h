@@ -16,6 +16,7 @@ namespace vantiro::test {
 struct CameraSize {
   cv::Size size;
   std::vector<cv::Mat> frames;  // BGR, of `size`; played in a loop
+  std::string format = {};      // "YUYV" or "MJPG"; empty: the one offer() names
 };
 
 class TestCamera {
@@ -28,7 +29,8 @@ class TestCamera {
   TestCamera& operator=(const TestCamera&) = delete;
 
   // The sizes offered, the first being the one the camera opens at, in
-  // "YUYV" or "MJPG". Frames of one size replace that size's earlier ones.
+  // "YUYV" or "MJPG" unless a size names its own format. Frames of one size
+  // replace that size's earlier ones.
   void offer(const std::string& format, const std::vector<CameraSize>& sizes, int fps = 30);
   // One size offered, in "YUYV" or "MJPG", with frames given as the bytes the
   // camera delivers, played in a loop: a camera's faults in its own data (an
@@ -51,6 +53,8 @@ class TestCamera {
   static std::int64_t last_frame_ns();
   static std::int64_t now_ns();
   static cv::Size open_size();
+  // "YUYV" or "MJPG"; empty when no device is open.
+  static std::string open_format();
 
  private:
   // `glitches`: told once, in this one write; the camera counts them down.
@@ -60,7 +64,12 @@ class TestCamera {
   std::filesystem::path _control;
   std::string _format = "YUYV";
   int _fps = 30;
-  std::vector<std::pair<cv::Size, std::filesystem::path>> _sizes;
+  struct Offered {
+    cv::Size size;
+    std::filesystem::path frames;
+    std::string format;
+  };
+  std::vector<Offered> _sizes;
   std::string _fault = "none";
   int _generation = 0;
 };

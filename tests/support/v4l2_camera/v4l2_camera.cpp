@@ -74,6 +74,7 @@ struct Size {
   unsigned width = 0;
   unsigned height = 0;
   std::string frames_path;
+  std::uint32_t pixelformat = V4L2_PIX_FMT_YUYV;
 };
 
 struct Frames {
@@ -97,6 +98,7 @@ struct Camera {
   bool control_from_env = false;
   std::int64_t control_stamp = -1;
   ino_t control_inode = 0;
+  // The format of the sizes that name none.
   std::uint32_t pixelformat = V4L2_PIX_FMT_YUYV;
   unsigned fps = 30;
   std::vector<Size> sizes;
@@ -173,6 +175,10 @@ void load_frames(Camera& cam, const std::string& path) {
   }
 }
 
+std::uint32_t pixelformat_named(const std::string& name) {
+  return name == "MJPG" ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_YUYV;
+}
+
 // Reads the control file again when it was replaced or changed.
 void refresh(Camera& cam) {
   if (cam.control_path.empty() && !cam.control_from_env) {
@@ -198,13 +204,15 @@ void refresh(Camera& cam) {
     if (key == "format") {
       std::string name;
       words >> name;
-      cam.pixelformat = name == "MJPG" ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_YUYV;
+      cam.pixelformat = pixelformat_named(name);
     } else if (key == "fps") {
       words >> cam.fps;
       if (cam.fps == 0) cam.fps = 1;
     } else if (key == "size") {
       Size size;
-      words >> size.width >> size.height >> size.frames_path;
+      std::string format;
+      words >> size.width >> size.height >> size.frames_path >> format;
+      size.pixelformat = format.empty() ? cam.pixelformat : pixelformat_named(format);
       if (size.width > 0 && size.height > 0) sizes.push_back(size);
     } else if (key == "fault") {
       std::string name;
@@ -226,10 +234,32 @@ void refresh(Camera& cam) {
   if (device_fd.load() < 0 || sizes.size() == cam.sizes.size()) cam.sizes = sizes;
 }
 
-unsigned nearest_size(const Camera& cam, unsigned width, unsigned height) {
+// The pixel formats offered, each once, in the order their sizes are listed.
+std::vector<std::uint32_t> formats(const Camera& cam) {
+  std::vector<std::uint32_t> out;
+  for (const auto& size : cam.sizes) {
+    if (std::find(out.begin(), out.end(), size.pixelformat) == out.end()) {
+      out.push_back(size.pixelformat);
+    }
+  }
+  return out;
+}
+
+bool offers(const Camera& cam, std::uint32_t pixelformat) {
+  const auto all = formats(cam);
+  return std::find(all.begin(), all.end(), pixelformat) != all.end();
+}
+
+// The size of `pixelformat` nearest to the one asked for. A format the camera
+// does not offer gets the first listed size's format instead, as a UVC
+// driver answers with its default format.
+unsigned nearest_size(const Camera& cam, std::uint32_t pixelformat, unsigned width,
+                      unsigned height) {
+  if (!offers(cam, pixelformat)) pixelformat = cam.sizes.front().pixelformat;
   unsigned best = 0;
   long best_gap = -1;
   for (unsigned i = 0; i < cam.sizes.size(); ++i) {
+    if (cam.sizes[i].pixelformat != pixelformat) continue;
     const long gap = std::labs(static_cast<long>(cam.sizes[i].width) - static_cast<long>(width)) +
                      std::labs(static_cast<long>(cam.sizes[i].height) - static_cast<long>(height));
     if (best_gap < 0 || gap < best_gap) {
@@ -247,9 +277,9 @@ void fill_format(const Camera& cam, v4l2_format& fmt, unsigned index) {
   fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   fmt.fmt.pix.width = size.width;
   fmt.fmt.pix.height = size.height;
-  fmt.fmt.pix.pixelformat = cam.pixelformat;
+  fmt.fmt.pix.pixelformat = size.pixelformat;
   fmt.fmt.pix.field = V4L2_FIELD_NONE;
-  fmt.fmt.pix.bytesperline = cam.pixelformat == V4L2_PIX_FMT_YUYV ? size.width * 2 : 0;
+  fmt.fmt.pix.bytesperline = size.pixelformat == V4L2_PIX_FMT_YUYV ? size.width * 2 : 0;
   fmt.fmt.pix.sizeimage = static_cast<std::uint32_t>(frame_bytes(size));
   fmt.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
 }
@@ -354,27 +384,32 @@ int camera_ioctl(Camera& cam, unsigned long request, void* arg) {
     }
     case VIDIOC_ENUM_FMT: {
       auto& desc = *static_cast<v4l2_fmtdesc*>(arg);
-      if (desc.index != 0 || desc.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
-      desc.pixelformat = cam.pixelformat;
-      desc.flags = cam.pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0u;
+      const auto all = formats(cam);
+      if (desc.index >= all.size() || desc.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return fail(EINVAL);
+      }
+      desc.pixelformat = all[desc.index];
+      desc.flags = desc.pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0u;
       std::strncpy(reinterpret_cast<char*>(desc.description),
-                   cam.pixelformat == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG" : "YUYV 4:2:2",
+                   desc.pixelformat == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG" : "YUYV 4:2:2",
                    sizeof desc.description - 1);
       return 0;
     }
     case VIDIOC_ENUM_FRAMESIZES: {
       auto& size = *static_cast<v4l2_frmsizeenum*>(arg);
-      if (size.pixel_format != cam.pixelformat || size.index >= cam.sizes.size()) {
-        return fail(EINVAL);
+      unsigned seen = 0;
+      for (const auto& offered : cam.sizes) {
+        if (offered.pixelformat != size.pixel_format || seen++ != size.index) continue;
+        size.type = V4L2_FRMSIZE_TYPE_DISCRETE;
+        size.discrete.width = offered.width;
+        size.discrete.height = offered.height;
+        return 0;
       }
-      size.type = V4L2_FRMSIZE_TYPE_DISCRETE;
-      size.discrete.width = cam.sizes[size.index].width;
-      size.discrete.height = cam.sizes[size.index].height;
-      return 0;
+      return fail(EINVAL);
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
       auto& interval = *static_cast<v4l2_frmivalenum*>(arg);
-      if (interval.index != 0 || interval.pixel_format != cam.pixelformat) return fail(EINVAL);
+      if (interval.index != 0 || !offers(cam, interval.pixel_format)) return fail(EINVAL);
       interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
       interval.discrete.numerator = 1;
       interval.discrete.denominator = cam.fps;
@@ -390,7 +425,8 @@ int camera_ioctl(Camera& cam, unsigned long request, void* arg) {
     case VIDIOC_S_FMT: {
       auto& fmt = *static_cast<v4l2_format*>(arg);
       if (fmt.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
-      const unsigned index = nearest_size(cam, fmt.fmt.pix.width, fmt.fmt.pix.height);
+      const unsigned index =
+          nearest_size(cam, fmt.fmt.pix.pixelformat, fmt.fmt.pix.width, fmt.fmt.pix.height);
       if (request == VIDIOC_S_FMT) {
         if (cam.buffer_count > 0 || cam.streaming) return fail(EBUSY);
         cam.size_index = index;
@@ -701,6 +737,12 @@ int vantiro_v4l2_camera_width() {
 
 int vantiro_v4l2_camera_height() {
   return read_locked([](const Camera& cam) { return static_cast<int>(open_size(cam).height); });
+}
+
+std::uint32_t vantiro_v4l2_camera_pixelformat() {
+  return read_locked([](const Camera& cam) {
+    return device_fd.load() < 0 || cam.sizes.empty() ? 0u : open_size(cam).pixelformat;
+  });
 }
 
 }  // extern "C"

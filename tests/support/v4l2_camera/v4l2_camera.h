@@ -12,10 +12,18 @@
 // vantiro_v4l2_camera_control(), and reads that file again whenever it is
 // replaced, so a test switches faults during a run. One line each:
 //
-//   format YUYV | MJPG         the one pixel format offered
+//   format YUYV | MJPG         the pixel format of the sizes that follow
+//                              and name none
 //   fps N                      frames per second delivered
-//   size W H FRAMES            a size offered, with its frames; the first
-//                              listed is the size the camera opens at
+//   size W H FRAMES [FORMAT]   a size offered in FORMAT (YUYV or MJPG), with
+//                              its frames; the first listed is the size the
+//                              camera opens at. A camera may offer sizes in
+//                              both formats, as most USB cameras do (YUYV up
+//                              to 640 x 480, MJPG up to 1920 x 1080, say):
+//                              its formats are listed in the order of their
+//                              first size, and a format it does not offer is
+//                              answered with the first size's, as a UVC
+//                              driver answers with its default format.
 //   fault none | busy | unplugged | stalled
 //   glitch N                   the next N frame reads fail with EIO
 //
@@ -44,7 +52,9 @@ std::int64_t vantiro_v4l2_camera_attempt_ns(int index);
 // Frames delivered, and the CLOCK_MONOTONIC time in ns of the last one.
 int vantiro_v4l2_camera_frames();
 std::int64_t vantiro_v4l2_camera_last_frame_ns();
-// The size the open device is set to, 0 when none is open.
+// The size and pixel format (a V4L2 fourcc) the open device is set to, 0
+// when none is open.
 int vantiro_v4l2_camera_width();
 int vantiro_v4l2_camera_height();
+std::uint32_t vantiro_v4l2_camera_pixelformat();
 }

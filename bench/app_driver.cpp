@@ -31,6 +31,8 @@
 #include "app/tray_qt.h"
 #include "app/vantiro_app.h"
 #include "display/private_display.h"
+#include "distance/camera_api.h"
+#include "distance/distance_internal.h"
 #include "process/subprocess.h"
 #include "pulse/private_pulse.h"
 
@@ -261,7 +263,9 @@ void print_thread_split(const std::vector<vantiro::bench::ThreadTotals>& before,
   }
 }
 
-int bare_tick(cv::VideoCapture& camera, long ticks) {
+// `jpeg_undecoded`: the camera hands its JPEG frames over as bytes, which
+// each tick decodes as the tracker does.
+int bare_tick(cv::VideoCapture& camera, long ticks, bool jpeg_undecoded = false) {
   // What the tracker's constructor sets: detection on the calling thread.
   cv::setNumThreads(1);
   vantiro::bench::BarePipeline pipeline(vantiro::distance::default_face_cascade_path().string());
@@ -270,6 +274,9 @@ int bare_tick(cv::VideoCapture& camera, long ticks) {
   const auto tick = [&] {
     cv::Mat frame;
     camera.read(frame);
+    if (jpeg_undecoded) {
+      frame = vantiro::distance::decode_jpeg_frame(frame);
+    }
     cv::Mat out;
     if (pipeline.run(frame, out)) {
       ++faces;
@@ -384,7 +391,8 @@ int main(int argc, char** argv) {
         camera.set(cv::CAP_PROP_FRAME_WIDTH, vantiro::distance::ANALYSIS_W);
         camera.set(cv::CAP_PROP_FRAME_HEIGHT, vantiro::distance::ANALYSIS_H);
         if (!camera.isOpened()) throw std::runtime_error("the V4L2 camera did not open");
-        return bare_tick(camera, std::atol(argv[2]));
+        const bool jpeg_undecoded = vantiro::distance::take_jpeg_undecoded(camera);
+        return bare_tick(camera, std::atol(argv[2]), jpeg_undecoded);
       }
       CountingCamera camera(frames);
       return bare_tick(camera, std::atol(argv[2]));

@@ -166,8 +166,20 @@ cv::Mat decode_jpeg_frame(const cv::Mat& bytes) {
       std::int64_t{claimed->width} * claimed->height > MAX_FRAME_PIXELS) {
     return {};
   }
+  // Every frame is analysed 320 wide: a large frame is decoded at the
+  // smallest of JPEG's own reduced scales that stays at least that wide,
+  // which costs a fraction of a whole decode and leaves less to shrink
+  // (a 1920 x 1080 frame: 480 x 270 in less than half the time).
+  int flags = cv::IMREAD_COLOR;
+  if (claimed->width >= 8 * ANALYSIS_W) {
+    flags = cv::IMREAD_REDUCED_COLOR_8;
+  } else if (claimed->width >= 4 * ANALYSIS_W) {
+    flags = cv::IMREAD_REDUCED_COLOR_4;
+  } else if (claimed->width >= 2 * ANALYSIS_W) {
+    flags = cv::IMREAD_REDUCED_COLOR_2;
+  }
   try {
-    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+    return cv::imdecode(bytes, flags);
   } catch (const cv::Exception&) {
     // A frame without a picture, like a failed read.
     return {};

@@ -32,7 +32,9 @@ std::optional<cv::Size> jpeg_claimed_size(const unsigned char* bytes, std::size_
 
 // The picture of one JPEG frame as a camera sent it (one row of bytes):
 // empty when it cannot be decoded, or when it claims a size of no pixels or
-// of more than MAX_FRAME_PIXELS, which is then never decoded. Any thread.
+// of more than MAX_FRAME_PIXELS, which is then never decoded. A frame at
+// least twice ANALYSIS_W wide comes at JPEG's own reduced scale of 1/2, 1/4
+// or 1/8, the smallest that keeps it ANALYSIS_W wide or wider. Any thread.
 cv::Mat decode_jpeg_frame(const cv::Mat& bytes);
 
 }  // namespace vantiro::distance

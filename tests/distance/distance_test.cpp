@@ -583,10 +583,33 @@ const JpegFrameCase JPEG_FRAME_CASES[] = {
        return bytes;
      },
      QVGA, QVGA},
-    // The largest claim allowed is decoded, the picture padded out by the
-    // decoder; one column more is dropped undecoded.
+    // A frame twice as wide as the analysis or more is decoded at JPEG's own
+    // reduced scale, never narrower than the analysis: one column short of
+    // twice is decoded whole.
+    {"Vga",
+     [] {
+       return jpeg_of({640, 480});
+     },
+     cv::Size(640, 480), QVGA},
+    {"OneColumnShortOfTwice",
+     [] {
+       return jpeg_of({638, 480});
+     },
+     cv::Size(638, 480), cv::Size(638, 480)},
+    {"Hd720",
+     [] {
+       return jpeg_of({1280, 720});
+     },
+     cv::Size(1280, 720), cv::Size(320, 180)},
+    {"Hd1080",
+     [] {
+       return jpeg_of({1920, 1080});
+     },
+     cv::Size(1920, 1080), cv::Size(480, 270)},
+    // The largest claim allowed is decoded (at an eighth), the picture padded
+    // out by the decoder; one column more is dropped undecoded.
     {"ClaimsTheMost", [] { return claiming(jpeg_of(QVGA), 4096, 4096); }, cv::Size(4096, 4096),
-     cv::Size(4096, 4096)},
+     cv::Size(512, 512)},
     {"ClaimsOneColumnTooMany",
      [] { return claiming(jpeg_of(QVGA), 4097, 4096); },
      cv::Size(4097, 4096),

@@ -28,7 +28,8 @@ struct DisplayLostHook {
 
 int run_program(int argc, char* argv[],
                 const std::function<std::unique_ptr<VantiroApp>()>& make_app,
-                const std::function<void(VantiroApp&)>& before_run) {
+                const std::function<void(VantiroApp&)>& before_run,
+                std::chrono::seconds finish_restore_for) {
   // Before anything else: a second copy shows nothing and touches no volume.
   std::optional<SingleInstance> instance(std::in_place);
   if (!instance->first()) {
@@ -56,9 +57,9 @@ int run_program(int argc, char* argv[],
       const FinishingRestore finishing;
       app->remove_icon();
       instance->release();
-      if (!app->wait_for_restore(RESTORE_RETRY_FOR)) {
+      if (!app->wait_for_restore(finish_restore_for)) {
         std::cerr << "vantiro: couldn't put the volume back: the sound server did not answer for "
-                  << (QUIT_RESTORE_WAIT + RESTORE_RETRY_FOR).count() << " s\n";
+                  << (QUIT_RESTORE_WAIT + finish_restore_for).count() << " s\n";
       }
     }
     // A worker that outlived its stop may still be inside the camera read or

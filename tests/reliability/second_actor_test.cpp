@@ -98,11 +98,14 @@ class SecondActorQuit : public ::testing::Test {
     pulse.set_sink_volumes(SECOND, SECOND_START);
   }
 
-  Subprocess start_copy(const fs::path& err) const {
-    return Subprocess(
-        {VANTIRO_VIDEO_APP, video.string()},
-        SpawnOptions{.set_env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string()},
-                     .stderr_file = err});
+  // `finish_seconds`: the test program's own bound for the restore a quit
+  // finishes without its icon, where one is given.
+  Subprocess start_copy(const fs::path& err, const std::string& finish_seconds = {}) const {
+    std::vector<std::string> argv{VANTIRO_VIDEO_APP, video.string()};
+    if (!finish_seconds.empty()) argv.push_back(finish_seconds);
+    return Subprocess(argv, SpawnOptions{.set_env = {"HOME=" + home.string(),
+                                                     "XDG_RUNTIME_DIR=" + runtime.string()},
+                                         .stderr_file = err});
   }
 
   ::testing::AssertionResult exits_cleanly(Subprocess& copy, const fs::path& err) const {
@@ -168,6 +171,37 @@ TEST_F(SecondActorQuit, AFifteenSecondStallStillEndsWithEveryDeviceBackAndANewCo
   second.signal(CHOOSE_QUIT);
   ASSERT_TRUE(exits_cleanly(second, second_err));
   EXPECT_TRUE(both_back()) << both() << "\n" << read_text(first_err) << read_text(second_err);
+}
+
+// A stall that outlasts the restore a quit finishes: the copy ends all the
+// same, and its last word on stderr is the one line that says the volume
+// could not be put back, and after how long. The test program finishes for
+// 3 s instead of the program's minute, so the line says 5 + 3 s.
+TEST_F(SecondActorQuit, AStallOutlastingTheFinishingRestoreEndsWithOneLineSayingSo) {
+  Subprocess first = start_copy(first_err, "3");
+  ASSERT_TRUE(test::wait_until([&] { return pulse.sink_volumes(FIRST) != FIRST_START; }, GUARD))
+      << "no monitoring\n"
+      << read_text(first_err);
+  std::this_thread::sleep_for(seconds(1));
+
+  pulse.pause();
+  const auto quit_at = Clock::now();
+  first.signal(CHOOSE_QUIT);
+  const bool exited = exits_cleanly(first, first_err);
+  const auto took = Clock::now() - quit_at;
+  pulse.resume();
+  ASSERT_TRUE(exited) << read_text(first_err);
+
+  const std::string err = read_text(first_err);
+  const std::string line =
+      "vantiro: couldn't put the volume back: the sound server did not answer for 8 s\n";
+  EXPECT_TRUE(err.size() >= line.size() &&
+              err.compare(err.size() - line.size(), line.size(), line) == 0)
+      << "the last line:\n"
+      << err;
+  EXPECT_EQ(err.find("couldn't put"), err.rfind("couldn't put")) << err;
+  // Not before the time the line gives: the line would be untrue.
+  EXPECT_GE(took, seconds(8)) << "ended before its bound";
 }
 
 }  // namespace

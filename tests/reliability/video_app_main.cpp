@@ -4,7 +4,10 @@
 // end a monitoring program on a machine without a camera. SIGUSR1 chooses
 // the menu's Start/Stop Monitoring and SIGUSR2 its Quit, as a
 // click would, for tests that have no tray host to click in.
-//   vantiro-video-app VIDEO
+//   vantiro-video-app VIDEO [FINISH_SECONDS]
+// FINISH_SECONDS shortens how long a quit goes on putting the volume back
+// once its icon is gone (the program's own minute), for tests of a stall
+// that outlasts it.
 
 #include "app/program.h"
 #include "app/tray_qt.h"
@@ -20,6 +23,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -50,8 +55,15 @@ bool quit_entry(const QString& label) { return label == QLatin1String("Quit"); }
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 2) {
-    std::cerr << "usage: vantiro-video-app VIDEO\n";
+  std::chrono::seconds finish_restore_for = vantiro::app::RESTORE_RETRY_FOR;
+  if (argc == 3) {
+    char* end = nullptr;
+    const long seconds = std::strtol(argv[2], &end, 10);
+    if (*argv[2] == '\0' || *end != '\0' || seconds < 0 || seconds > 3600) argc = 0;
+    finish_restore_for = std::chrono::seconds(seconds);
+  }
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: vantiro-video-app VIDEO [FINISH_SECONDS]\n";
     return 2;
   }
   const std::string video = argv[1];
@@ -78,5 +90,6 @@ int main(int argc, char* argv[]) {
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGUSR1, &action, nullptr);
         ::sigaction(SIGUSR2, &action, nullptr);
-      });
+      },
+      finish_restore_for);
 }

@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/operation.h>
+#include <pulse/volume.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -264,6 +269,145 @@ TEST_F(VolumeOnPrivateServer, ASinkRebuiltUnderTheSameNameIsNotTakenForTheOneWeW
   EXPECT_EQ(pulse.sink_volumes("rebuilt"), ours);
 }
 
+// The user's own sound client (the desktop's slider, say): in this process,
+// but on a connection and a loop of its own. A change it makes is answered
+// to it, and the call of ours that follows reaches the server within
+// microseconds, where a pactl run would still be ending for milliseconds.
+class UserClient {
+ public:
+  UserClient() : _mainloop(pa_mainloop_new()) {
+    if (_mainloop == nullptr) throw std::runtime_error("the user's client: out of memory");
+    _context = pa_context_new(pa_mainloop_get_api(_mainloop), "the user's slider");
+    if (_context == nullptr ||
+        pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      _release();
+      throw std::runtime_error("the user's client could not connect");
+    }
+    _run_until([this] { return !PA_CONTEXT_IS_GOOD(_state()) || _state() == PA_CONTEXT_READY; });
+    if (_state() != PA_CONTEXT_READY) {
+      _release();
+      throw std::runtime_error("the user's client was refused");
+    }
+  }
+  ~UserClient() { _release(); }
+  UserClient(const UserClient&) = delete;
+  UserClient& operator=(const UserClient&) = delete;
+
+  // Returns once the server has answered the change.
+  void set_sink_volumes(const std::string& sink, const std::vector<std::uint32_t>& volumes) {
+    pa_cvolume volume{};
+    volume.channels = static_cast<std::uint8_t>(volumes.size());
+    std::copy(volumes.begin(), volumes.end(), volume.values);
+    struct Answer {
+      bool answered = false;
+      bool success = false;
+    } answer;
+    pa_operation* operation = pa_context_set_sink_volume_by_name(
+        _context, sink.c_str(), &volume,
+        [](pa_context*, int success, void* userdata) {
+          auto* out = static_cast<Answer*>(userdata);
+          out->answered = true;
+          out->success = success != 0;
+        },
+        &answer);
+    if (operation == nullptr) throw std::runtime_error("the user's client lost the server");
+    try {
+      _run_until([&answer] { return answer.answered; });
+    } catch (...) {
+      pa_operation_cancel(operation);
+      pa_operation_unref(operation);
+      throw;
+    }
+    pa_operation_unref(operation);
+    if (!answer.success) throw std::runtime_error("the server refused the user's change");
+  }
+
+ private:
+  pa_context_state_t _state() const { return pa_context_get_state(_context); }
+
+  template <typename Done>
+  void _run_until(Done done) {
+    const auto give_up_at = Clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (Clock::now() > give_up_at) throw std::runtime_error("the server never answered the user");
+      if (pa_mainloop_prepare(_mainloop, 100000) < 0 || pa_mainloop_poll(_mainloop) < 0 ||
+          pa_mainloop_dispatch(_mainloop) < 0) {
+        throw std::runtime_error("the user's client's loop failed");
+      }
+    }
+  }
+
+  void _release() {
+    if (_context != nullptr) {
+      pa_context_disconnect(_context);
+      pa_context_unref(_context);
+      _context = nullptr;
+    }
+    if (_mainloop != nullptr) pa_mainloop_free(_mainloop);
+    _mainloop = nullptr;
+  }
+
+  pa_mainloop* _mainloop;
+  pa_context* _context = nullptr;
+};
+
+// What a set at `pct` writes on a sink whose user balance is `balance`.
+std::vector<std::uint32_t> balanced_at(const std::vector<std::uint32_t>& balance, int pct) {
+  const std::uint64_t loudest = *std::max_element(balance.begin(), balance.end());
+  std::vector<std::uint32_t> volumes;
+  for (const std::uint64_t channel : balance) {
+    volumes.push_back(
+        static_cast<std::uint32_t>((channel * raw_level(pct) + loudest / 2) / loudest));
+  }
+  return volumes;
+}
+
+// Right after the user's change is answered, the next call of ours may be
+// answered from a view of the sink that still shows our own last write
+// (pipewire-pulse's copy of the graph for our connection follows a moment
+// behind). Every round gives the user another balance, so a set that writes
+// from the view it had, or a restore that takes the user's change for our
+// write, shows in the round itself.
+constexpr int USER_ROUNDS = 400;
+const std::vector<std::uint32_t> USER_BALANCES[2] = {{65536, 32768}, {21845, 65536}};
+
+TEST_F(VolumeOnPrivateServer, ASetRightAfterTheUsersChangeTakesTheUsersBalance) {
+  UserClient user;
+  int wrong = 0;
+  std::string first;
+  for (int round = 0; round < USER_ROUNDS; ++round) {
+    set_system_volume(60);
+    const auto& balance = USER_BALANCES[round % 2];
+    user.set_sink_volumes("vantiro_test_sink", balance);
+    set_system_volume(50);
+    const auto volumes = pulse.sink_volumes();
+    if (volumes != balanced_at(balance, 50) && wrong++ == 0) {
+      first = "round " + std::to_string(round) + ": " + ::testing::PrintToString(volumes);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << USER_ROUNDS << " rounds; the first, " << first;
+}
+
+TEST_F(VolumeOnPrivateServer, ARestoreRightAfterTheUsersChangeLeavesItAlone) {
+  pulse.set_sink_volumes("@DEFAULT_SINK@", {41550, 30012});
+  const DeviceLevel level = read_system_level();
+  UserClient user;
+  int wrong = 0;
+  std::string first;
+  for (int round = 0; round < USER_ROUNDS; ++round) {
+    set_system_volume(60);
+    const auto by_hand = balanced_at(USER_BALANCES[round % 2], 90 + round % 7);
+    user.set_sink_volumes("vantiro_test_sink", by_hand);
+    const bool restored = restore_level(level, Over::our_own_write);
+    const auto volumes = pulse.sink_volumes();
+    if ((restored || volumes != by_hand) && wrong++ == 0) {
+      first = "round " + std::to_string(round) + ": " + (restored ? "restored, " : "") +
+              ::testing::PrintToString(volumes);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << USER_ROUNDS << " rounds; the first, " << first;
+}
+
 // The question that makes pipewire-pulse catch up before a read is the
 // mute the sink's monitor already has: sets and restores leave it as found.
 class MonitorMute : public ::testing::TestWithParam<bool> {
@@ -434,8 +578,9 @@ TEST_P(ChannelBalance, ABalanceTheUserChangesMidwayIsKeptFromThenOn) {
 //   the change event for the user's new balance is still on its way when our
 //   next set begins, as on a loaded machine, where the server sends it from a
 //   deferred callback after answering the user;
-// - cut: the next request on a connection already made ends that connection
-//   instead of reaching the server, as a server restarted mid-call does.
+// - cut: the next request on a connection already made (or the next request
+//   to set a sink's volume) ends that connection instead of reaching the
+//   server, as a server restarted mid-call does.
 // While it exists, this process's libpulse clients connect through it,
 // without shared memory (whose descriptors a byte copy cannot pass on).
 class ServerRelay {
@@ -472,7 +617,10 @@ class ServerRelay {
   }
   // From now on; the connection is made before, at full speed.
   void delay() { _delayed = true; }
-  void cut_at_next_request() { _cut = true; }
+  void cut_at_next_request() { _cut = Cut::any_request; }
+  void cut_at_next_volume_write() { _cut = Cut::volume_write; }
+  // Whether a cut asked for has been made.
+  bool cut_made() const { return _cut == Cut::none; }
 
   ~ServerRelay() {
     for (const auto& [name, value] : _previous) ::setenv(name.c_str(), value.c_str(), 1);
@@ -513,7 +661,7 @@ class ServerRelay {
         Pair& pair = pairs[i];
         if ((polled[2 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
           const ssize_t got = ::read(pair.client, buffer, sizeof buffer);
-          pair.dead = got <= 0 || _cut.exchange(false) ||
+          pair.dead = got <= 0 || _cuts(buffer, got) ||
                       ::write(pair.server, buffer, static_cast<size_t>(got)) != got;
         }
         if ((polled[3 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
@@ -542,6 +690,23 @@ class ServerRelay {
     for (auto& pair : pairs) _close(pair);
   }
 
+  // Whether the request in `bytes`, the client's latest, is to be cut.
+  // A request is a 20-byte frame header, then its command as a tagged
+  // big-endian number ('L'); 36 sets a sink's volume. A call of ours sends
+  // its write alone, once the read before it is answered.
+  bool _cuts(const char* bytes, ssize_t size) {
+    Cut wanted = _cut.load();
+    if (wanted == Cut::volume_write) {
+      constexpr unsigned char SET_SINK_VOLUME = 36;
+      const auto* raw = reinterpret_cast<const unsigned char*>(bytes);
+      if (size < 25 || raw[20] != 'L' || raw[21] != 0 || raw[22] != 0 || raw[23] != 0 ||
+          raw[24] != SET_SINK_VOLUME) {
+        return false;
+      }
+    }
+    return wanted != Cut::none && _cut.compare_exchange_strong(wanted, Cut::none);
+  }
+
   static void _close(const Pair& pair) {
     ::close(pair.client);
     ::close(pair.server);
@@ -568,7 +733,8 @@ class ServerRelay {
   int _listener = -1;
   int _wake[2] = {-1, -1};
   std::atomic<bool> _delayed{false};
-  std::atomic<bool> _cut{false};
+  enum class Cut { none, any_request, volume_write };
+  std::atomic<Cut> _cut{Cut::none};
   std::thread _thread;
   std::vector<std::pair<std::string, std::string>> _previous;
 };
@@ -598,6 +764,25 @@ TEST(VolumeKeptConnection, ACallWhoseConnectionBreaksMidwayIsRepeatedOnAFreshOne
   relay.cut_at_next_request();
   EXPECT_NO_THROW(set_system_volume(70));
   EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{70, 70}));
+}
+
+// A set whose write is lost with its connection is made again on a fresh
+// connection, and that one's read shows the write before, ours as well: the
+// last of our writes is not the only one that may still be on the sink.
+// Taken for the user's, this one would put a balance on the sink that 1 %
+// has rounded: the quiet channel, 40 units at 100 %, is 0 there.
+TEST(VolumeOurWrites, AReadThatStillShowsAnEarlierWriteOfOursIsTakenAsOurs) {
+  PrivatePulse pulse;
+  const std::vector<std::uint32_t> balance{65536, 40};
+  pulse.set_sink_volumes("@DEFAULT_SINK@", balance);
+  ServerRelay relay(pulse.server());
+  set_system_volume(1);
+  ASSERT_EQ(pulse.sink_volumes(), (std::vector<std::uint32_t>{raw_level(1), 0}));
+  relay.cut_at_next_volume_write();
+  EXPECT_NO_THROW(set_system_volume(2));
+  ASSERT_TRUE(relay.cut_made()) << "no write of ours was lost";
+  for (const int pct : {30, 70, 100}) set_system_volume(pct);
+  EXPECT_EQ(pulse.sink_volumes(), balance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, ChannelBalance,

@@ -1,10 +1,11 @@
 #include "app/finishing_restore.h"
 
+#include "app/private_runtime_dir.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace vantiro::app {
@@ -12,13 +13,13 @@ namespace vantiro::app {
 namespace {
 
 // In the user's own runtime directory (mode 0700), where no other account
-// can take or fake the mark. Without one (no login session manager), there
-// is no mark: a copy started during another's finishing restore then runs
-// as if there were none, as every copy did before.
+// can take or fake the mark. Without one (no login session manager, or a
+// directory others can reach), there is no mark: a copy started during
+// another's finishing restore then runs as if there were none, as every copy
+// did before.
 std::string mark_path() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || dir[0] != '/') return {};
-  return std::string(dir) + "/vantiro-restoring.lock";
+  const auto dir = private_runtime_dir();
+  return dir ? *dir + "/vantiro-restoring.lock" : std::string();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/single_instance.h"
 
+#include "app/private_runtime_dir.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QObject>
@@ -87,19 +89,6 @@ std::string session_hash() {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;
-}
-
-// $XDG_RUNTIME_DIR when only this user can reach into it: a directory (not a
-// link another account could turn elsewhere) of ours, mode 0700.
-std::optional<std::string> private_runtime_dir() {
-  const std::string dir = env("XDG_RUNTIME_DIR");
-  if (dir.empty() || dir.front() != '/') return std::nullopt;
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
-      (info.st_mode & 07777) != 0700) {
-    return std::nullopt;
-  }
-  return dir;
 }
 
 struct Address {

@@ -4,6 +4,7 @@
 // PipeWire) with two sinks at non-round, unbalanced levels, a video camera.
 
 #include "reliability_support.h"
+#include "two_sinks.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,14 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using Volumes = std::vector<std::uint32_t>;
-
-constexpr const char* FIRST = "vantiro_test_sink";
-constexpr const char* SECOND = "vantiro_second";
-// 63.4 % / 45.8 % and 45.0 % / 68.7 %: a whole percent or a recomputed
-// balance would not give them back.
-const Volumes FIRST_START{41550, 30012};
-const Volumes SECOND_START{29491, 45001};
 
 class RestoreTest : public VideoAppTest {
  protected:
@@ -42,13 +35,8 @@ class RestoreTest : public VideoAppTest {
     return vantiro;
   }
 
-  bool both_back() const {
-    return pulse.sink_volumes(FIRST) == FIRST_START && pulse.sink_volumes(SECOND) == SECOND_START;
-  }
-  std::string both() const {
-    return ::testing::PrintToString(pulse.sink_volumes(FIRST)) + " and " +
-           ::testing::PrintToString(pulse.sink_volumes(SECOND));
-  }
+  bool both_back() const { return test::both_back(pulse); }
+  std::string both() const { return test::both(pulse); }
 };
 
 TEST_F(RestoreTest, ADefaultSwitchedMidRunGivesEverySinkItsOwnLevelBack) {

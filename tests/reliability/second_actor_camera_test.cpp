@@ -8,6 +8,7 @@
 #include "app_test_support.h"
 #include "faces/faces.h"
 #include "test_camera.h"
+#include "v4l2_app_test.h"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,6 @@ bool shows_distance(const std::string& status) {
   return std::regex_match(status, pattern);
 }
 
-double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
-  return static_cast<double>(to_ns - from_ns) / 1e9;
-}
-
 // A field of /proc/self/status in kB (VmRSS, VmHWM).
 long status_kb(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -64,38 +61,13 @@ bool reset_peak_memory() {
   return static_cast<bool>(clear);
 }
 
-class SecondActorCamera : public AppTest {
+class SecondActorCamera : public V4l2AppTest {
  protected:
-  SecondActorCamera() : opens_before(TestCamera::opens()), closes_before(TestCamera::closes()) {}
-
-  // The real program's app: camera 0 through OpenCV, as main() has it.
-  app::VantiroApp& make_camera_app() {
-    app = std::make_unique<app::VantiroApp>(distance::camera_zero());
-    auto balloon = app->notify;
-    app->notify = [this, balloon](const std::string& message, const std::string& title) {
-      notifications.push_back({message, title});
-      balloon(message, title);
-    };
-    return *app;
-  }
+  SecondActorCamera() : V4l2AppTest("vantiro-second-actor-") {}
 
   void offer_face() {
     camera.offer("YUYV", {{QVGA, std::vector<cv::Mat>(4, face_frame(FACE_AT_70_CM, QVGA))}});
   }
-
-  int opens() const { return TestCamera::opens() - opens_before; }
-  int closes() const { return TestCamera::closes() - closes_before; }
-
-  bool sink_near(int pct, int margin) const {
-    const auto channels = pulse.sink_percents();
-    return std::all_of(channels.begin(), channels.end(),
-                       [&](int channel) { return std::abs(channel - pct) <= margin; });
-  }
-
-  TestCamera camera{std::filesystem::temp_directory_path() /
-                    ("vantiro-second-actor-" + std::to_string(::getpid()))};
-  const int opens_before;
-  const int closes_before;
 };
 
 // Stop while the camera stalls, then Start at once: the program's own last

@@ -10,6 +10,7 @@
 #include "process/wait_until.h"
 #include "reliability_support.h"
 #include "tray/child_process.h"
+#include "two_sinks.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,14 +31,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Volumes = std::vector<std::uint32_t>;
 
-constexpr const char* FIRST = "vantiro_test_sink";
-constexpr const char* SECOND = "vantiro_second";
-// 63.4 % / 45.8 % and 45.0 % / 68.7 %: a whole percent or a recomputed
-// balance would not give them back.
-const Volumes FIRST_START{41550, 30012};
-const Volumes SECOND_START{29491, 45001};
 // 150 % on both channels, as the desktop's slider sets it.
 const Volumes BY_HAND{98304, 98304};
 
@@ -117,13 +111,8 @@ class SecondActorQuit : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  bool both_back() const {
-    return pulse.sink_volumes(FIRST) == FIRST_START && pulse.sink_volumes(SECOND) == SECOND_START;
-  }
-  std::string both() const {
-    return ::testing::PrintToString(pulse.sink_volumes(FIRST)) + " and " +
-           ::testing::PrintToString(pulse.sink_volumes(SECOND));
-  }
+  bool both_back() const { return test::both_back(pulse); }
+  std::string both() const { return test::both(pulse); }
 
   PrivatePulse pulse{{FIRST, SECOND}};
   const ScratchFolder scratch{"vantiro-second-actor-"};

@@ -9,6 +9,7 @@
 #include "distance/distance.h"
 #include "faces/faces.h"
 #include "test_camera.h"
+#include "v4l2_app_test.h"
 
 #include <QTimer>
 
@@ -65,27 +66,10 @@ std::optional<int> shown_distance(const std::string& status) {
   return std::stoi(match[1]);
 }
 
-double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
-  return static_cast<double>(to_ns - from_ns) / 1e9;
-}
-
-class V4l2CameraTest : public AppTest {
+class V4l2CameraTest : public V4l2AppTest {
  protected:
-  V4l2CameraTest() : opens_before(TestCamera::opens()), closes_before(TestCamera::closes()) {}
+  V4l2CameraTest() : V4l2AppTest("vantiro-v4l2-") {}
 
-  // The real program's app: camera 0 through OpenCV, as main() has it.
-  app::VantiroApp& make_camera_app() {
-    app = std::make_unique<app::VantiroApp>(distance::camera_zero());
-    auto balloon = app->notify;
-    app->notify = [this, balloon](const std::string& message, const std::string& title) {
-      notifications.push_back({message, title});
-      balloon(message, title);
-    };
-    return *app;
-  }
-
-  int opens() const { return TestCamera::opens() - opens_before; }
-  int closes() const { return TestCamera::closes() - closes_before; }
   // The times of the open attempts since `from` (an attempt count).
   static std::vector<std::int64_t> attempts_since(int from) {
     std::vector<std::int64_t> out;
@@ -93,18 +77,6 @@ class V4l2CameraTest : public AppTest {
       out.push_back(TestCamera::attempt_ns(i));
     return out;
   }
-
-  bool sink_near(int pct, int margin) const {
-    for (const int channel : pulse.sink_percents()) {
-      if (std::abs(channel - pct) > margin) return false;
-    }
-    return true;
-  }
-
-  TestCamera camera{std::filesystem::temp_directory_path() /
-                    ("vantiro-v4l2-" + std::to_string(::getpid()))};
-  const int opens_before;
-  const int closes_before;
 };
 
 // What the camera offers, and what must come of it: the distance and volume

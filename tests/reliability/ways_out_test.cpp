@@ -13,6 +13,7 @@
 #include "session_manager.h"
 #include "tray/child_process.h"
 #include "tray/status_notifier_host.h"
+#include "two_sinks.h"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-using Volumes = std::vector<std::uint32_t>;
 
 // Start-up under the sanitizers is slow; these waits get more room.
 constexpr auto GUARD = seconds(60);
-constexpr const char* FIRST = "vantiro_test_sink";
-constexpr const char* SECOND = "vantiro_second";
-// 63.4 % / 45.8 % and 45.0 % / 68.7 %: a whole percent or a recomputed
-// balance would not give them back.
-const Volumes FIRST_START{41550, 30012};
-const Volumes SECOND_START{29491, 45001};
 // The menu's entries as the video twin chooses them on these signals.
 constexpr int CHOOSE_START_STOP = SIGUSR1;
 constexpr int CHOOSE_QUIT = SIGUSR2;
@@ -125,13 +119,8 @@ class WaysOutTest : public ::testing::TestWithParam<WayOut> {
     return ::testing::AssertionFailure() << "no monitoring\n" << read_text(err);
   }
 
-  bool both_back() const {
-    return pulse.sink_volumes(FIRST) == FIRST_START && pulse.sink_volumes(SECOND) == SECOND_START;
-  }
-  std::string both() const {
-    return ::testing::PrintToString(pulse.sink_volumes(FIRST)) + " and " +
-           ::testing::PrintToString(pulse.sink_volumes(SECOND)) + "\n" + read_text(err);
-  }
+  bool both_back() const { return test::both_back(pulse); }
+  std::string both() const { return test::both(pulse) + "\n" + read_text(err); }
 
   // Ended by itself (not by a signal, so without a core dump).
   ::testing::AssertionResult exits(std::optional<int> expected_status) {

@@ -111,6 +111,17 @@ class SecondActorQuit : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // Monitoring has set the first sink, and a second has passed since: the
+  // first set may have landed after its caller gave up on it (a loaded
+  // machine's start); the ones that follow record the user's level.
+  ::testing::AssertionResult monitoring_settled(const fs::path& err) const {
+    if (!test::wait_until([&] { return pulse.sink_volumes(FIRST) != FIRST_START; }, GUARD)) {
+      return ::testing::AssertionFailure() << "no monitoring\n" << read_text(err);
+    }
+    std::this_thread::sleep_for(seconds(1));
+    return ::testing::AssertionSuccess();
+  }
+
   bool both_back() const { return test::both_back(pulse); }
   std::string both() const { return test::both(pulse); }
 
@@ -129,12 +140,7 @@ class SecondActorQuit : public ::testing::Test {
 // taking the user's level, not the quitting copy's, for its own start.
 TEST_F(SecondActorQuit, AFifteenSecondStallStillEndsWithEveryDeviceBackAndANewCopyUnconfused) {
   Subprocess first = start_copy(first_err);
-  ASSERT_TRUE(test::wait_until([&] { return pulse.sink_volumes(FIRST) != FIRST_START; }, GUARD))
-      << "no monitoring\n"
-      << read_text(first_err);
-  // The first set may have landed after its caller gave up on it (a loaded
-  // machine's start); the ones that follow record the user's level.
-  std::this_thread::sleep_for(seconds(1));
+  ASSERT_TRUE(monitoring_settled(first_err));
 
   pulse.pause();
   const auto quit_at = Clock::now();
@@ -168,10 +174,7 @@ TEST_F(SecondActorQuit, AFifteenSecondStallStillEndsWithEveryDeviceBackAndANewCo
 // 3 s instead of the program's minute, so the line says 5 + 3 s.
 TEST_F(SecondActorQuit, AStallOutlastingTheFinishingRestoreEndsWithOneLineSayingSo) {
   Subprocess first = start_copy(first_err, "3");
-  ASSERT_TRUE(test::wait_until([&] { return pulse.sink_volumes(FIRST) != FIRST_START; }, GUARD))
-      << "no monitoring\n"
-      << read_text(first_err);
-  std::this_thread::sleep_for(seconds(1));
+  ASSERT_TRUE(monitoring_settled(first_err));
 
   pulse.pause();
   const auto quit_at = Clock::now();

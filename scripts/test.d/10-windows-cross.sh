@@ -227,6 +227,10 @@ trap cleanup EXIT
 
 mkdir -m 700 "$scratch/runtime"
 mkdir "$scratch/home"
+# wineserver keeps its socket folder in $TMPDIR (a wine-XXXXXX folder it
+# leaves behind); in the scratch folder it goes with the rest.
+mkdir -m 700 "$scratch/tmp"
+export TMPDIR="$scratch/tmp"
 env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY HOME="$scratch/home" \
   XDG_RUNTIME_DIR="$scratch/runtime" XDG_CONFIG_HOME="$scratch/home" \
   PULSE_RUNTIME_PATH="$scratch/runtime/pulse" PULSE_STATE_PATH="$scratch/state" \

@@ -19,7 +19,8 @@ debs=("$out"/vantiro_*.deb)
 # Every finding (not the first few of each kind); the verdict is this
 # script's, so lintian's own status says only whether it ran through.
 status=0
-report=$(lintian --fail-on none --tag-display-limit 0 "${debs[0]}" 2>&1) || status=$?
+# lintian leaves a cache file (mldbm-elf-*) in $TMPDIR; ours goes with $out.
+report=$(TMPDIR="$out" lintian --fail-on none --tag-display-limit 0 "${debs[0]}" 2>&1) || status=$?
 echo "$report"
 [ "$status" -eq 0 ] || { echo "lintian itself failed (status $status)" >&2; exit 1; }
 fatal=$(grep -E '^E: |^W: [^ ]+ (no-manual-page|extended-description-line-too-long)' \

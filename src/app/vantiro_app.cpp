@@ -1,10 +1,10 @@
 #include "app/vantiro_app.h"
 
-#include "app/camera_message.h"
 #include "app/finishing_restore.h"
-#include "app/tray.h"
 #include "common/rounding.h"
 #include "platform/data_dirs.h"
+#include "tray/camera_message.h"
+#include "tray/tray.h"
 #include "volume/volume.h"
 
 #include <chrono>

@@ -5,10 +5,10 @@
 // thread; the worker thread is internal.
 
 #include "app/monitor_run.h"
-#include "app/tray.h"
 #include "app/volume_keeper.h"
 #include "distance/distance.h"
 #include "preview/preview.h"
+#include "tray/tray.h"
 
 #include <atomic>
 #include <chrono>

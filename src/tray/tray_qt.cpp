@@ -1,4 +1,4 @@
-#include "app/tray_qt.h"
+#include "tray/tray_qt.h"
 
 #include <QAction>
 #include <QApplication>
@@ -28,9 +28,9 @@
 
 #include <xcb/xcb.h>
 
-#include "app/desktop_notify_qt.h"
-#include "app/icon_theme.h"
-#include "app/startup_error.h"
+#include "tray/desktop_notify_qt.h"
+#include "tray/icon_theme.h"
+#include "tray/startup_error.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,7 @@
 // implementation holds, open to the tests and benchmarks that drive the real
 // menu and icon. The program itself uses tray.h only.
 
-#include "app/tray.h"
+#include "tray/tray.h"
 
 #include <QIcon>
 #include <QPointer>

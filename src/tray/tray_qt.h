@@ -39,7 +39,7 @@ struct TrayPost::State {
   QObject* target = nullptr;
 };
 
-// Tells when a tray host exists (tray_qt.cpp).
+// Tells when a tray host exists (tray_host_watch_qt.h).
 class TrayHostWatch;
 
 struct TrayIcon::Impl {

@@ -1,3 +1,8 @@
+// The tray facility on Qt 5 Widgets: the icon, its menu and where the menu
+// opens, the hover text, and the notifications. Beside it: the watch for a
+// tray host (tray_host_watch_qt.cpp), the icon's picture
+// (icon_engine_qt.cpp) and the Qt runtime (tray_runtime_qt.cpp).
+
 #include "tray/tray_qt.h"
 
 #include <QAction>
@@ -27,17 +32,6 @@
 
 namespace vantiro::app {
 
-namespace {
-
-// The hover text: the title, and under it the detail when there is one.
-QString hover_text(const TrayIcon::Impl& impl) {
-  if (!impl.hover_detail) return impl.title;
-  const QString detail = to_qt(impl.hover_detail());
-  return detail.isEmpty() ? impl.title : impl.title + QLatin1Char('\n') + detail;
-}
-
-}  // namespace
-
 TrayIcon::Impl::Impl() = default;
 TrayIcon::Impl::~Impl() = default;
 
@@ -49,6 +43,13 @@ void TrayPost::operator()(std::function<void()> action) const {
 }
 
 namespace {
+
+// The hover text: the title, and under it the detail when there is one.
+QString hover_text(const TrayIcon::Impl& impl) {
+  if (!impl.hover_detail) return impl.title;
+  const QString detail = to_qt(impl.hover_detail());
+  return detail.isEmpty() ? impl.title : impl.title + QLatin1Char('\n') + detail;
+}
 
 // Where a menu opened at the pointer goes: at the pointer when that is in the
 // screen's free area, else just beside the panel the pointer is on, inside

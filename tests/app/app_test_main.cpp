@@ -1,10 +1,10 @@
 // Every test here shares one private X display and one Qt application: Qt
 // connects to the display once per process.
 
-#include "app/tray_qt.h"
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
 #include "test_display.h"
+#include "tray/tray_qt.h"
 
 #include <gtest/gtest.h>
 

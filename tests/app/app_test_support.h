@@ -3,10 +3,10 @@
 // Shared by the tray application's tests: a real VantiroApp on the process's
 // private display, with a scripted camera and a private sound server.
 
-#include "app/tray_qt.h"
 #include "app/vantiro_app.h"
 #include "camera/fake_camera.h"
 #include "pulse/private_pulse.h"
+#include "tray/tray_qt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The tray menu of the real VantiroApp: labels in every state and the three
 // actions, chosen through the real QMenu.
 
-#include "app/quit_signals.h"
 #include "app_test_support.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
+#include "program/quit_signals.h"
 #include "test_display.h"
 #include "tray/child_process.h"
 

@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "program/single_instance.h"
 
 #include "process/scratch_folder.h"
 #include "process/subprocess.h"

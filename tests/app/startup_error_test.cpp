@@ -5,7 +5,7 @@
 // real program's, copied into a folder without its icon; and one reported
 // before the toolkit is up.
 
-#include "app/startup_error.h"
+#include "tray/startup_error.h"
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
 #include "process/scratch_folder.h"

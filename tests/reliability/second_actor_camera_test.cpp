@@ -4,10 +4,10 @@
 // included) on the user-space V4L2 camera, with the app on the private
 // display and sound server.
 
-#include "app/camera_message.h"
 #include "app_test_support.h"
 #include "faces/faces.h"
 #include "test_camera.h"
+#include "tray/camera_message.h"
 #include "v4l2_app_test.h"
 
 #include <gtest/gtest.h>

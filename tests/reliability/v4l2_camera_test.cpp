@@ -3,12 +3,12 @@
 // it fails (busy, unplugged, stalled, a glitch), with the app on the private
 // display and sound server and the camera library linked into this program.
 
-#include "app/camera_message.h"
 #include "app_test_support.h"
 #include "common/rounding.h"
 #include "distance/distance.h"
 #include "faces/faces.h"
 #include "test_camera.h"
+#include "tray/camera_message.h"
 #include "v4l2_app_test.h"
 
 #include <QTimer>

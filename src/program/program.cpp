@@ -1,10 +1,10 @@
-#include "app/program.h"
+#include "program/program.h"
 
 #include "app/finishing_restore.h"
-#include "app/quit_signals.h"
-#include "app/single_instance.h"
-#include "app/startup_error.h"
-#include "app/tray.h"
+#include "program/quit_signals.h"
+#include "program/single_instance.h"
+#include "tray/startup_error.h"
+#include "tray/tray.h"
 
 #include <cstdio>
 #include <cstdlib>

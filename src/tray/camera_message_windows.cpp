@@ -1,4 +1,4 @@
-#include "app/camera_message.h"
+#include "tray/camera_message.h"
 
 namespace vantiro::app {
 

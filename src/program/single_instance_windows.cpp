@@ -2,7 +2,7 @@
 // After windows.h, which they need.
 #include <aclapi.h>
 
-#include "app/single_instance.h"
+#include "program/single_instance.h"
 
 #include <chrono>
 #include <thread>

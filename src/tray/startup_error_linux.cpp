@@ -1,6 +1,6 @@
-#include "app/startup_error.h"
+#include "tray/startup_error.h"
 
-#include "app/desktop_notify_qt.h"
+#include "tray/desktop_notify_qt.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,4 +1,4 @@
-#include "app/icon_theme.h"
+#include "tray/icon_theme.h"
 
 #include <sstream>
 #include <system_error>

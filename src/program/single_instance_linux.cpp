@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "program/single_instance.h"
 
 #include "app/private_runtime_dir.h"
 

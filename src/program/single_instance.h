@@ -6,7 +6,7 @@
 // it taken, asks the first to tell the user, and ends. Another user or
 // another session holds a lock of its own. One implementation per platform.
 
-#include "app/tray.h"
+#include "tray/tray.h"
 
 #include <functional>
 #include <memory>

@@ -3,9 +3,9 @@
 // The tray facility: an icon in the notification area with a menu whose
 // labels are computed from the program's state, a balloon notification, the
 // blocking tray loop, and the few services of the tray thread's event loop
-// that the controller needs. One implementation per platform (tray_qt.cpp on
-// Linux, tray_win32.cpp on Windows), chosen by CMake; nothing here names a
-// toolkit.
+// that the controller needs. One implementation per platform (tray_qt.cpp and
+// the _qt files beside it on Linux, tray_win32.cpp on Windows), chosen by
+// CMake; nothing here names a toolkit.
 //
 // Everything is for the tray (main) thread only, except where a function says
 // otherwise.

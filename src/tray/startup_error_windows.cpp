@@ -1,4 +1,4 @@
-#include "app/startup_error.h"
+#include "tray/startup_error.h"
 
 #include "platform/windows_shell.h"
 

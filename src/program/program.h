@@ -1,8 +1,11 @@
 #pragma once
 
-// The program around the application object: the Qt runtime, the orderly end
-// on quit signals, the tray loop, and the one line on stderr when start-up
-// fails. Shared by the real entry point and its test twin.
+// The program around the application object: one copy per session
+// (single_instance.h), the toolkit's runtime (TrayRuntime in tray.h), the
+// orderly end on quit signals, the tray loop, the restore finished after the
+// icon is gone, and a failed start told where the person who started the
+// program sees it (startup_error.h). Shared by the entry points of both
+// platforms and by their test twin.
 
 #include "app/vantiro_app.h"
 

@@ -4,7 +4,7 @@
 // implementation holds, open to the tests and benchmarks that drive the real
 // menu and icon. The program itself uses tray.h only.
 
-#include "app/tray.h"
+#include "tray/tray.h"
 
 #include <QIcon>
 #include <QPointer>
@@ -39,7 +39,7 @@ struct TrayPost::State {
   QObject* target = nullptr;
 };
 
-// Tells when a tray host exists (tray_qt.cpp).
+// Tells when a tray host exists (tray_host_watch_qt.h).
 class TrayHostWatch;
 
 struct TrayIcon::Impl {

@@ -1,4 +1,4 @@
-#include "app/quit_signals.h"
+#include "program/quit_signals.h"
 
 // A tray program on Windows has no console and gets no console control
 // events; the end of the session and a polite close request reach the tray's

@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/tray.h"
 #include "common/path_text.h"
 #include "platform/windows_shell.h"
+#include "tray/tray.h"
 
 namespace vantiro::app {
 

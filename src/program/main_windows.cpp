@@ -2,9 +2,9 @@
 // wWinMain, and its command line is UTF-16: it is handed on as UTF-8, like
 // every other text of the program.
 
-#include "app/program.h"
-#include "app/program_folder.h"
 #include "platform/windows_shell.h"
+#include "program/program.h"
+#include "program/program_folder.h"
 
 #include <windows.h>
 // windows.h first: the shell header relies on its types.

@@ -1,7 +1,7 @@
 // The monitoring controller driven through the real VantiroApp: scripted
 // camera frames of real faces, a private sound server as the system volume.
 
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
 #include "faces/faces.h"
 
 #include <QCoreApplication>

@@ -2,11 +2,11 @@
 // actions, chosen through the real QMenu.
 
 #include "app/quit_signals.h"
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
 #include "display/private_display.h"
+#include "display/test_display.h"
 #include "faces/faces.h"
-#include "test_display.h"
-#include "tray/child_process.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include "process/subprocess.h"
 #include "process/unix_sockets.h"
 #include "process/wait_until.h"
-#include "tray/child_process.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
 #include "process/scratch_folder.h"
-#include "tray/child_process.h"
-#include "tray/status_notifier_host.h"
+#include "tray_hosts/status_notifier_host.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <gtest/gtest.h>
 

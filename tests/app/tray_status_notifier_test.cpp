@@ -19,8 +19,8 @@
 #include "process/scratch_folder.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "tray/child_process.h"
-#include "tray/status_notifier_host.h"
+#include "tray_hosts/status_notifier_host.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // VantiroApp, a private PulseAudio server that is killed, restarted or
 // frozen, a video camera that fails, goes blank or hangs in its read.
 
-#include "reliability_support.h"
+#include "app_fixture/video_app_test.h"
 
 #include <cstdio>
 

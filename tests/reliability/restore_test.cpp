@@ -3,8 +3,8 @@
 // the stop: a real VantiroApp, a private sound server (PulseAudio or
 // PipeWire) with two sinks at non-round, unbalanced levels, a video camera.
 
-#include "reliability_support.h"
-#include "two_sinks.h"
+#include "app_fixture/video_app_test.h"
+#include "pulse/two_sinks.h"
 
 #include <chrono>
 #include <cstdint>

@@ -5,10 +5,10 @@
 // display and sound server.
 
 #include "app/camera_message.h"
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
+#include "app_fixture/v4l2_app_test.h"
 #include "faces/faces.h"
 #include "test_camera.h"
-#include "v4l2_app_test.h"
 
 #include <gtest/gtest.h>
 

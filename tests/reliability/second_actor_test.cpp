@@ -5,12 +5,12 @@
 // PulseAudio and on PipeWire, with the looping video as camera: in-process
 // where the camera must stall, as processes where two copies meet.
 
+#include "app_fixture/video_app_test.h"
 #include "faces/faces.h"
 #include "process/scratch_folder.h"
 #include "process/wait_until.h"
-#include "reliability_support.h"
-#include "tray/child_process.h"
-#include "two_sinks.h"
+#include "pulse/two_sinks.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include "process/scratch_folder.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "tray/child_process.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // every stop the controller's promises must hold, whatever the worker was
 // doing when the stop came.
 
+#include "app_fixture/video_app_test.h"
+#include "display/test_display.h"
 #include "qt/serve_events.h"
-#include "reliability_support.h"
-#include "test_display.h"
 
 #include <cstdio>
 #include <cstdlib>

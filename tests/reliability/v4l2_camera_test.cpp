@@ -4,12 +4,12 @@
 // display and sound server and the camera library linked into this program.
 
 #include "app/camera_message.h"
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
+#include "app_fixture/v4l2_app_test.h"
 #include "common/rounding.h"
 #include "distance/distance.h"
 #include "faces/faces.h"
 #include "test_camera.h"
-#include "v4l2_app_test.h"
 
 #include <QTimer>
 

@@ -10,10 +10,10 @@
 #include "process/scratch_folder.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "session_manager.h"
-#include "tray/child_process.h"
-#include "tray/status_notifier_host.h"
-#include "two_sinks.h"
+#include "pulse/two_sinks.h"
+#include "session_manager/private_session_manager.h"
+#include "tray_hosts/status_notifier_host.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <gtest/gtest.h>
 

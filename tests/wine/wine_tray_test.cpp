@@ -14,7 +14,7 @@
 #include "display/private_display.h"
 #include "process/subprocess.h"
 #include "process/wait_until.h"
-#include "tray/child_process.h"
+#include "tray_hosts/tint2_host.h"
 #include "tray_selection.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
 
 #include "qt/serve_events.h"
 

@@ -1,4 +1,4 @@
-#include "reliability_support.h"
+#include "app_fixture/video_app_test.h"
 
 #include "faces/faces.h"
 #include "process/scratch_folder.h"

@@ -5,7 +5,7 @@
 // counted from the test's start, and the private sound server's level.
 
 #include "app/vantiro_app.h"
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
 #include "distance/distance.h"
 #include "test_camera.h"
 

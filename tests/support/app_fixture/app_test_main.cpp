@@ -3,8 +3,8 @@
 
 #include "app/tray_qt.h"
 #include "display/private_display.h"
+#include "display/test_display.h"
 #include "process/no_session_bus.h"
-#include "test_display.h"
 
 #include <gtest/gtest.h>
 

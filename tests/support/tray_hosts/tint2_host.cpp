@@ -1,4 +1,4 @@
-#include "tray/child_process.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "session_manager.h"
+#include "session_manager/private_session_manager.h"
 
 #include <X11/ICE/ICElib.h>
 #include <X11/SM/SMlib.h>

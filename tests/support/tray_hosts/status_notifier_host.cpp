@@ -1,8 +1,8 @@
-#include "tray/status_notifier_host.h"
+#include "tray_hosts/status_notifier_host.h"
 
 #include "process/subprocess.h"
 #include "process/wait_until.h"
-#include "tray/child_process.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -6,11 +6,13 @@
 // before the toolkit is up.
 
 #include "app/startup_error.h"
+#include "bus/private_session_bus.h"
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
 #include "process/scratch_folder.h"
+#include "process/subprocess.h"
+#include "process/text_file.h"
 #include "tray_hosts/status_notifier_host.h"
-#include "tray_hosts/tint2_host.h"
 
 #include <gtest/gtest.h>
 

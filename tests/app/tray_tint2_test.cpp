@@ -3,9 +3,11 @@
 // on a click, a message is a balloon at the icon and nothing else, and
 // SIGTERM ends the program cleanly.
 
+#include "bus/private_session_bus.h"
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
 #include "process/scratch_folder.h"
+#include "process/text_file.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "tray_hosts/status_notifier_host.h"

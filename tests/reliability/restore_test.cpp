@@ -19,11 +19,7 @@ using std::chrono::milliseconds;
 
 class RestoreTest : public VideoAppTest {
  protected:
-  void SetUp() override {
-    pulse.add_sink(SECOND);
-    pulse.set_sink_volumes(FIRST, FIRST_START);
-    pulse.set_sink_volumes(SECOND, SECOND_START);
-  }
+  void SetUp() override { start_two_sinks(pulse); }
 
   // Starts monitoring and waits until the face's level is on the first sink.
   app::VantiroApp& start_and_set_first() {

@@ -8,9 +8,10 @@
 #include "app_fixture/video_app_test.h"
 #include "faces/faces.h"
 #include "process/scratch_folder.h"
+#include "process/subprocess.h"
+#include "process/text_file.h"
 #include "process/wait_until.h"
 #include "pulse/two_sinks.h"
-#include "tray_hosts/tint2_host.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,11 +38,7 @@ const Volumes BY_HAND{98304, 98304};
 
 class SecondActorAfterStop : public VideoAppTest {
  protected:
-  void SetUp() override {
-    pulse.add_sink(SECOND);
-    pulse.set_sink_volumes(FIRST, FIRST_START);
-    pulse.set_sink_volumes(SECOND, SECOND_START);
-  }
+  void SetUp() override { start_two_sinks(pulse); }
 };
 
 // The camera stalls in a read (as V4L2 does for seconds); the user chooses

@@ -13,6 +13,7 @@
 
 #include "display/private_display.h"
 #include "process/subprocess.h"
+#include "process/text_file.h"
 #include "process/wait_until.h"
 #include "tray_hosts/tint2_host.h"
 #include "tray_selection.h"

@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace vantiro::test {
 
@@ -26,8 +27,10 @@ AppTest::AppTest() { set_volume(100); }
 
 AppTest::~AppTest() { app.reset(); }
 
-app::VantiroApp& AppTest::make_app() {
-  app = std::make_unique<app::VantiroApp>(fake_camera_opener(script));
+app::VantiroApp& AppTest::make_app() { return make_app_on(fake_camera_opener(script)); }
+
+app::VantiroApp& AppTest::make_app_on(distance::CameraOpener camera) {
+  app = std::make_unique<app::VantiroApp>(std::move(camera));
   // Keep the real binding to the tray's balloon and witness every call.
   auto balloon = app->notify;
   app->notify = [this, balloon](const std::string& message, const std::string& title) {

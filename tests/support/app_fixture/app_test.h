@@ -46,6 +46,9 @@ class AppTest : public ::testing::Test {
 
   // Builds the app on the current script; call after filling it.
   app::VantiroApp& make_app();
+  // Builds the app on `camera`, with every balloon it shows witnessed in
+  // `notifications`.
+  app::VantiroApp& make_app_on(distance::CameraOpener camera);
 
   // The menu as the user sees it: opened, read, closed.
   std::vector<MenuLine> menu();

@@ -21,13 +21,7 @@ const std::filesystem::path& face_video() {
 }
 
 app::VantiroApp& VideoAppTest::make_video_app() {
-  app = std::make_unique<app::VantiroApp>(looping_video_opener(face_video().string(), witness));
-  auto balloon = app->notify;
-  app->notify = [this, balloon](const std::string& message, const std::string& title) {
-    notifications.push_back({message, title});
-    balloon(message, title);
-  };
-  return *app;
+  return make_app_on(looping_video_opener(face_video().string(), witness));
 }
 
 bool VideoAppTest::wait_camera_reads(int n, bool begun) {

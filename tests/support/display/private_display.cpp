@@ -1,5 +1,6 @@
 #include "display/private_display.h"
 
+#include "process/environment.h"
 #include "process/wait_until.h"
 
 #include <fcntl.h>
@@ -22,20 +23,6 @@ using Clock = std::chrono::steady_clock;
 // Generous: a loaded CI machine may take seconds to start a server, and a
 // server that never comes up must fail the test rather than hang it.
 constexpr auto START_GUARD = std::chrono::seconds(30);
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-void restore_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -156,8 +143,8 @@ void PrivateDisplay::_stop() noexcept {
     std::filesystem::remove_all(_wm_home, ignored);
     _wm_home.clear();
   }
-  restore_env("DISPLAY", _saved_display);
-  restore_env("WAYLAND_DISPLAY", _saved_wayland_display);
+  put_env("DISPLAY", _saved_display);
+  put_env("WAYLAND_DISPLAY", _saved_wayland_display);
 }
 
 std::vector<WindowInfo> PrivateDisplay::find_windows(const std::string& title) const {

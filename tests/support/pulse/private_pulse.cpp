@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "process/environment.h"
 #include "process/subprocess.h"
 #include "process/wait_until.h"
 
@@ -31,19 +32,6 @@ constexpr const char* CLIENT_VARIABLES[] = {"PULSE_SERVER", "PULSE_CLIENTCONFIG"
 // user's own session, display, sound server or PipeWire instance.
 const std::vector<std::string> SESSION_PREFIXES = {
     "PULSE_", "DBUS_", "DISPLAY=", "WAYLAND_", "XDG_", "PIPEWIRE_", "WIREPLUMBER_", "SPA_"};
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-}
-
-void put_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
 
 std::filesystem::path make_temp_dir(const char* prefix) {
   // Unix socket paths are limited to about 100 bytes, so stay in /tmp rather

@@ -1,18 +1,13 @@
 #pragma once
 
-// What the tray tests that start other programs share: reading what a child
-// wrote, and a tray host.
+// tint2 as the XEmbed tray host of the tests that start other programs.
 
 #include "process/subprocess.h"
 
 #include <filesystem>
 #include <optional>
-#include <string>
 
 namespace vantiro::test {
-
-// The whole content of a text file; empty when it cannot be read.
-std::string read_text(const std::filesystem::path& file);
 
 // tint2 showing only a system tray, on the current DISPLAY, reading and
 // writing nothing under the user's home.

@@ -25,7 +25,7 @@ class RestoreTest : public VideoAppTest {
   app::VantiroApp& start_and_set_first() {
     auto& vantiro = make_video_app();
     EXPECT_TRUE(vantiro.start_monitoring());
-    EXPECT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+    EXPECT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
         << vantiro.status_text();
     EXPECT_NE(pulse.sink_volumes(FIRST), FIRST_START) << "the worker never set the volume";
     return vantiro;
@@ -42,8 +42,9 @@ TEST_F(RestoreTest, ADefaultSwitchedMidRunGivesEverySinkItsOwnLevelBack) {
   // PipeWire the program's view of the default follows within its 5 s
   // renewal.
   pulse.set_default_sink(SECOND);
-  ASSERT_TRUE(wait_until([&] { return pulse.sink_volumes(SECOND) != SECOND_START; },
-                         std::chrono::seconds(8)))
+  ASSERT_TRUE(wait_until(
+      serve_qt_events, [&] { return pulse.sink_volumes(SECOND) != SECOND_START; },
+      std::chrono::seconds(8)))
       << "the ticks after the change still set the old default";
   const int changed_at = witness->reads_begun();
   ASSERT_TRUE(wait_camera_reads(changed_at + 4, true));
@@ -69,7 +70,9 @@ TEST_F(RestoreTest, AStopDuringAStallIsPutBackOnceTheServerAnswers) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   pulse.resume();
 
-  ASSERT_TRUE(wait_until([&] { return both_back(); }, std::chrono::seconds(4))) << both();
+  ASSERT_TRUE(wait_until(
+      serve_qt_events, [&] { return both_back(); }, std::chrono::seconds(4)))
+      << both();
   EXPECT_FALSE(vantiro.restore_pending());
 }
 
@@ -83,7 +86,7 @@ TEST_F(RestoreTest, AStartWhileTheRestoreIsPendingTakesTheUsersLevelNotTheAppsOw
   EXPECT_EQ(vantiro.original_volume, 63);
   EXPECT_FALSE(vantiro.restore_pending()) << "the start took the pending levels over";
   pulse.resume();
-  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << vantiro.status_text();
 
   vantiro.stop_monitoring();
@@ -110,7 +113,9 @@ TEST_F(RestoreTest, ALevelTheUserSetsAfterTheStallIsNotOverwritten) {
   pulse.pause();
   vantiro.stop_monitoring();
   pulse.resume();
-  ASSERT_TRUE(wait_until([&] { return both_back(); }, std::chrono::seconds(4))) << both();
+  ASSERT_TRUE(wait_until(
+      serve_qt_events, [&] { return both_back(); }, std::chrono::seconds(4)))
+      << both();
   pulse.set_sink_volumes(FIRST, {20000, 20000});
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(pulse.sink_volumes(FIRST), (Volumes{20000, 20000}));

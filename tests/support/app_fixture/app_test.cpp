@@ -19,10 +19,6 @@ std::ostream& operator<<(std::ostream& out, const MenuLine& line) {
   return out << '"' << line.text << '"' << (line.enabled ? "" : " (disabled)");
 }
 
-bool AppTest::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return test::wait_until(done, limit, serve_qt_events);
-}
-
 AppTest::AppTest() { set_volume(100); }
 
 AppTest::~AppTest() { app.reset(); }
@@ -80,8 +76,9 @@ void AppTest::choose(const std::string& label) {
 }
 
 bool AppTest::wait_reads(int n, bool begun) {
-  return wait_until(
-      [&] { return (begun ? script->reads_begun() : script->reads_returned()) >= n; });
+  return test::wait_until(serve_qt_events, [&] {
+    return (begun ? script->reads_begun() : script->reads_returned()) >= n;
+  });
 }
 
 int AppTest::volume() const { return pulse.sink_percents().at(0); }

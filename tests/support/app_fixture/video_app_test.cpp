@@ -25,8 +25,9 @@ app::VantiroApp& VideoAppTest::make_video_app() {
 }
 
 bool VideoAppTest::wait_camera_reads(int n, bool begun) {
-  return wait_until(
-      [&] { return (begun ? witness->reads_begun() : witness->reads_returned()) >= n; });
+  return test::wait_until(serve_qt_events, [&] {
+    return (begun ? witness->reads_begun() : witness->reads_returned()) >= n;
+  });
 }
 
 bool VideoAppTest::sink_at(int pct, const std::string& sink) const {

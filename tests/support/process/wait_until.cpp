@@ -5,8 +5,7 @@
 namespace vantiro::test {
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
-                const std::function<void(std::chrono::milliseconds)>& between,
-                std::chrono::milliseconds step) {
+                const Between& between, std::chrono::milliseconds step) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (done()) return true;
@@ -17,6 +16,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
       std::this_thread::sleep_for(step);
     }
   }
+}
+
+bool wait_until(const Between& between, const std::function<bool()>& done,
+                std::chrono::milliseconds limit) {
+  return wait_until(done, limit, between);
 }
 
 }  // namespace vantiro::test

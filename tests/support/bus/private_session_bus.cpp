@@ -54,7 +54,9 @@ PrivateSessionBus::PrivateSessionBus() {
       START_GUARD);
   const std::string text = read_text(dir / "address");
   if (!started || text.find('\n') == std::string::npos) {
-    throw std::runtime_error("dbus-daemon did not start (is the dbus package installed?)");
+    throw std::runtime_error(
+        std::string("dbus-daemon did not start (is the dbus package installed?); it ") +
+        (_daemon->alive() ? "still runs" : "ended") + " and printed \"" + text + "\"");
   }
   _address = text.substr(0, text.find('\n'));
   ::setenv("DBUS_SESSION_BUS_ADDRESS", _address.c_str(), 1);

@@ -100,15 +100,19 @@ PrivateDisplay::PrivateDisplay()
                   "XDG_CACHE_HOME=" + _wm_home + "/cache", "XDG_DATA_HOME=" + _wm_home + "/data"}};
   const std::vector<std::string> wm_argv{"openbox", "--sm-disable"};
   bool managed = false;
+  Answers seen;
   try {
     _window_manager.emplace(wm_argv, wm_options);
     managed = wait_until(
         [&] {
-          if (_x({"wmctrl", "-m"}).succeeded()) return true;
+          const CommandResult wm = _x({"wmctrl", "-m"});
+          if (wm.succeeded()) return true;
           // openbox now and then dies of a segfault while it takes over a
           // fresh display, under load; waiting on a dead one would only run
           // out the guard.
-          if (!_window_manager->alive()) _window_manager.emplace(wm_argv, wm_options);
+          const bool alive = _window_manager->alive();
+          seen.saw("wmctrl -m: " + wm.output + wm.errors + (alive ? "" : "; openbox ended"));
+          if (!alive) _window_manager.emplace(wm_argv, wm_options);
           return false;
         },
         left_until(deadline), {}, std::chrono::milliseconds(50));
@@ -118,7 +122,8 @@ PrivateDisplay::PrivateDisplay()
   }
   if (!managed) {
     _stop();
-    throw std::runtime_error("openbox did not take over the private display");
+    throw std::runtime_error("openbox did not take over the private display " + _name + ": " +
+                             seen.str());
   }
 
   ::setenv("DISPLAY", _name.c_str(), 1);

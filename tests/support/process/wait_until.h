@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vantiro::test {
 
@@ -23,5 +26,22 @@ bool wait_until(const std::function<bool()>& done,
 // The same wait with `between` first.
 bool wait_until(const Between& between, const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// What a wait's polls were answered, for the message when its bound runs
+// out: the last few different answers, each with how many polls in a row got
+// it, so that a slow helper (answers that move on) can be told from a stuck
+// one (one answer all along).
+class Answers {
+ public:
+  void saw(std::string answer);
+  // E.g. `"alpha" x3, then "Failure: Not supported" x985`, after "N earlier
+  // polls, then" when older runs were let go; "no answer" when nothing was
+  // seen.
+  std::string str() const;
+
+ private:
+  std::vector<std::pair<std::string, int>> _runs;
+  int _dropped = 0;
+};
 
 }  // namespace vantiro::test

@@ -155,13 +155,21 @@ NotificationWitness::NotificationWitness(const fs::path& home) {
   server.set_env = private_home_env(dir);
   server.stderr_file = dir / "dunst.err";
   _server = std::make_unique<Subprocess>(std::vector<std::string>{"dunst"}, server);
+  bool monitoring = false;
+  bool served = false;
   const bool ready = wait_until(
       [&] {
-        return read_text(_log).find("NameAcquired") != std::string::npos &&
-               name_has_owner("org.freedesktop.Notifications");
+        monitoring = read_text(_log).find("NameAcquired") != std::string::npos;
+        served = name_has_owner("org.freedesktop.Notifications");
+        return monitoring && served;
       },
       START_GUARD);
-  if (!ready) throw std::runtime_error("dunst or dbus-monitor did not start on the private bus");
+  if (!ready) {
+    throw std::runtime_error(std::string(monitoring ? "" : "dbus-monitor did not start ") +
+                             (monitoring || served ? "" : "and ") +
+                             (served ? "" : "dunst did not take its name ") +
+                             "on the private bus; dunst wrote: " + read_text(dir / "dunst.err"));
+  }
 }
 
 NotificationWitness::~NotificationWitness() = default;

@@ -74,7 +74,10 @@ WaylandSession::WaylandSession(const fs::path& home) : _dir(private_home(home, "
       },
       START_GUARD);
   if (!up || _socket.empty()) {
-    throw std::runtime_error("headless sway did not start: " + read_text(_dir / "sway.err"));
+    throw std::runtime_error(
+        std::string("headless sway did not start (it ") +
+        (_compositor->alive() ? "still runs" : "ended") +
+        " without a socket in its runtime folder): " + read_text(_dir / "sway.err"));
   }
 }
 

@@ -8,7 +8,7 @@
 #include "app_fixture/app_test.h"
 #include "app_fixture/v4l2_app_test.h"
 #include "faces/faces.h"
-#include "test_camera.h"
+#include "v4l2_camera/test_camera.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "common/rounding.h"
 #include "distance/distance.h"
 #include "faces/faces.h"
-#include "test_camera.h"
+#include "v4l2_camera/test_camera.h"
 
 #include <QTimer>
 

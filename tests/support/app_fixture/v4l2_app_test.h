@@ -7,7 +7,7 @@
 #include "app/vantiro_app.h"
 #include "app_fixture/app_test.h"
 #include "distance/distance.h"
-#include "test_camera.h"
+#include "v4l2_camera/test_camera.h"
 
 #include <unistd.h>
 

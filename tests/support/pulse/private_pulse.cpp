@@ -166,8 +166,10 @@ CommandResult run_pactl(const std::string& server, const std::filesystem::path& 
 // What a pactl call answered, for a wait's message.
 std::string answer_of(const CommandResult& result) {
   if (!result.status) return "no answer within " + std::to_string(PACTL_TIMEOUT.count()) + " s";
-  if (result.succeeded()) return result.output;
-  return "failed: " + result.output + result.errors;
+  std::string text = result.output + result.errors;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (result.succeeded()) return text.empty() ? "ok" : text;
+  return "failed: " + text;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "bare_pipeline.h"
 #include "frames.h"
 #include "task_totals.h"
-#include "test_camera.h"
+#include "v4l2_camera/test_camera.h"
 
 #include "app/vantiro_app.h"
 #include "display/private_display.h"

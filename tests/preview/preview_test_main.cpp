@@ -83,7 +83,7 @@ Worker::~Worker() {
   }
   _wake.notify_all();
   // The worker may be inside a window call that needs the main thread.
-  pump_until([this] {
+  wait_until(serve_qt_events, [this] {
     std::lock_guard lock(_lock);
     return _tasks.empty();
   });
@@ -104,7 +104,7 @@ void Worker::post(std::function<void()> task) {
 }
 
 void Worker::wait() {
-  const bool finished = pump_until([this] {
+  const bool finished = wait_until(serve_qt_events, [this] {
     std::lock_guard lock(_lock);
     return _tasks.empty();
   });

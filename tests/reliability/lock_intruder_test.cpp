@@ -8,15 +8,17 @@
 // once per flood. The program is built from the real parts, its video twin
 // as camera 0, on a private display, bus and sound server.
 
+#include "bus/private_session_bus.h"
 #include "camera/video_camera.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/scratch_folder.h"
+#include "process/subprocess.h"
+#include "process/text_file.h"
 #include "process/unix_sockets.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "tray/child_process.h"
-#include "tray/status_notifier_host.h"
+#include "tray_hosts/status_notifier_host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "display/private_display.h"
 
+#include "process/environment.h"
 #include "process/wait_until.h"
 
 #include <fcntl.h>
@@ -22,20 +23,6 @@ using Clock = std::chrono::steady_clock;
 // Generous: a loaded CI machine may take seconds to start a server, and a
 // server that never comes up must fail the test rather than hang it.
 constexpr auto START_GUARD = std::chrono::seconds(30);
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-void restore_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -113,15 +100,19 @@ PrivateDisplay::PrivateDisplay()
                   "XDG_CACHE_HOME=" + _wm_home + "/cache", "XDG_DATA_HOME=" + _wm_home + "/data"}};
   const std::vector<std::string> wm_argv{"openbox", "--sm-disable"};
   bool managed = false;
+  Answers seen;
   try {
     _window_manager.emplace(wm_argv, wm_options);
     managed = wait_until(
         [&] {
-          if (_x({"wmctrl", "-m"}).succeeded()) return true;
+          const CommandResult wm = _x({"wmctrl", "-m"});
+          if (wm.succeeded()) return true;
           // openbox now and then dies of a segfault while it takes over a
           // fresh display, under load; waiting on a dead one would only run
           // out the guard.
-          if (!_window_manager->alive()) _window_manager.emplace(wm_argv, wm_options);
+          const bool alive = _window_manager->alive();
+          seen.saw("wmctrl -m: " + wm.output + wm.errors + (alive ? "" : "; openbox ended"));
+          if (!alive) _window_manager.emplace(wm_argv, wm_options);
           return false;
         },
         left_until(deadline), {}, std::chrono::milliseconds(50));
@@ -131,7 +122,8 @@ PrivateDisplay::PrivateDisplay()
   }
   if (!managed) {
     _stop();
-    throw std::runtime_error("openbox did not take over the private display");
+    throw std::runtime_error("openbox did not take over the private display " + _name + ": " +
+                             seen.str());
   }
 
   ::setenv("DISPLAY", _name.c_str(), 1);
@@ -156,8 +148,8 @@ void PrivateDisplay::_stop() noexcept {
     std::filesystem::remove_all(_wm_home, ignored);
     _wm_home.clear();
   }
-  restore_env("DISPLAY", _saved_display);
-  restore_env("WAYLAND_DISPLAY", _saved_wayland_display);
+  put_env("DISPLAY", _saved_display);
+  put_env("WAYLAND_DISPLAY", _saved_wayland_display);
 }
 
 std::vector<WindowInfo> PrivateDisplay::find_windows(const std::string& title) const {

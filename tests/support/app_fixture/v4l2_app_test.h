@@ -5,9 +5,9 @@
 // counted from the test's start, and the private sound server's level.
 
 #include "app/vantiro_app.h"
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
 #include "distance/distance.h"
-#include "test_camera.h"
+#include "v4l2_camera/test_camera.h"
 
 #include <unistd.h>
 
@@ -32,15 +32,7 @@ class V4l2AppTest : public AppTest {
         opens_before(TestCamera::opens()),
         closes_before(TestCamera::closes()) {}
 
-  app::VantiroApp& make_camera_app() {
-    app = std::make_unique<app::VantiroApp>(distance::camera_zero());
-    auto balloon = app->notify;
-    app->notify = [this, balloon](const std::string& message, const std::string& title) {
-      notifications.push_back({message, title});
-      balloon(message, title);
-    };
-    return *app;
-  }
+  app::VantiroApp& make_camera_app() { return make_app_on(distance::camera_zero()); }
 
   int opens() const { return TestCamera::opens() - opens_before; }
   int closes() const { return TestCamera::closes() - closes_before; }

@@ -1,4 +1,4 @@
-#include "reliability_support.h"
+#include "app_fixture/video_app_test.h"
 
 #include "faces/faces.h"
 #include "process/scratch_folder.h"
@@ -21,18 +21,13 @@ const std::filesystem::path& face_video() {
 }
 
 app::VantiroApp& VideoAppTest::make_video_app() {
-  app = std::make_unique<app::VantiroApp>(looping_video_opener(face_video().string(), witness));
-  auto balloon = app->notify;
-  app->notify = [this, balloon](const std::string& message, const std::string& title) {
-    notifications.push_back({message, title});
-    balloon(message, title);
-  };
-  return *app;
+  return make_app_on(looping_video_opener(face_video().string(), witness));
 }
 
 bool VideoAppTest::wait_camera_reads(int n, bool begun) {
-  return wait_until(
-      [&] { return (begun ? witness->reads_begun() : witness->reads_returned()) >= n; });
+  return test::wait_until(serve_qt_events, [&] {
+    return (begun ? witness->reads_begun() : witness->reads_returned()) >= n;
+  });
 }
 
 bool VideoAppTest::sink_at(int pct, const std::string& sink) const {

@@ -1,7 +1,6 @@
 #pragma once
 
-// What the tray tests that start other programs share: reading what a child
-// wrote, and a tray host.
+// tint2 as the XEmbed tray host of the tests that start other programs.
 
 #include "process/subprocess.h"
 
@@ -11,8 +10,14 @@
 
 namespace vantiro::test {
 
-// The whole content of a text file; empty when it cannot be read.
-std::string read_text(const std::filesystem::path& file);
+// A window's size and its place on the screen.
+struct Geometry {
+  int width = 0, height = 0, x = 0, y = 0;
+};
+
+// The first window tint2 has embedded whose line in `tree` (the output of
+// xwininfo -root -tree) holds `client`, e.g. `("explorer.exe" "explorer.exe")`.
+std::optional<Geometry> embedded_in_tint2(const std::string& tree, const std::string& client);
 
 // tint2 showing only a system tray, on the current DISPLAY, reading and
 // writing nothing under the user's home.

@@ -1,4 +1,6 @@
-#include "session_manager.h"
+#include "session_manager/private_session_manager.h"
+
+#include "process/environment.h"
 
 #include <X11/ICE/ICElib.h>
 #include <X11/SM/SMlib.h>
@@ -232,7 +234,7 @@ PrivateSessionManager::PrivateSessionManager() : _state(std::make_unique<State>(
     if (network_id.rfind("local/", 0) != 0 && network_id.rfind("unix/", 0) != 0) continue;
     address += (address.empty() ? "" : ",") + network_id;
   }
-  if (const char* previous = std::getenv("SESSION_MANAGER")) _state->saved_env = previous;
+  _state->saved_env = get_env("SESSION_MANAGER");
   ::setenv("SESSION_MANAGER", address.c_str(), 1);
   _state->server = std::thread([state = _state.get()] { state->serve(); });
 }
@@ -242,11 +244,7 @@ PrivateSessionManager::~PrivateSessionManager() {
   _state->server.join();
   for (IceConn ice : std::vector<IceConn>(_state->connections)) _state->forget(ice);
   IceFreeListenObjs(_state->listener_count, _state->listeners);
-  if (_state->saved_env) {
-    ::setenv("SESSION_MANAGER", _state->saved_env->c_str(), 1);
-  } else {
-    ::unsetenv("SESSION_MANAGER");
-  }
+  put_env("SESSION_MANAGER", _state->saved_env);
 }
 
 bool PrivateSessionManager::wait_for_client(std::chrono::milliseconds limit) {

@@ -1,4 +1,4 @@
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
 
 #include "qt/serve_events.h"
 
@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace vantiro::test {
 
@@ -18,16 +19,14 @@ std::ostream& operator<<(std::ostream& out, const MenuLine& line) {
   return out << '"' << line.text << '"' << (line.enabled ? "" : " (disabled)");
 }
 
-bool AppTest::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return test::wait_until(done, limit, serve_qt_events);
-}
-
 AppTest::AppTest() { set_volume(100); }
 
 AppTest::~AppTest() { app.reset(); }
 
-app::VantiroApp& AppTest::make_app() {
-  app = std::make_unique<app::VantiroApp>(fake_camera_opener(script));
+app::VantiroApp& AppTest::make_app() { return make_app_on(fake_camera_opener(script)); }
+
+app::VantiroApp& AppTest::make_app_on(distance::CameraOpener camera) {
+  app = std::make_unique<app::VantiroApp>(std::move(camera));
   // Keep the real binding to the tray's balloon and witness every call.
   auto balloon = app->notify;
   app->notify = [this, balloon](const std::string& message, const std::string& title) {
@@ -77,8 +76,9 @@ void AppTest::choose(const std::string& label) {
 }
 
 bool AppTest::wait_reads(int n, bool begun) {
-  return wait_until(
-      [&] { return (begun ? script->reads_begun() : script->reads_returned()) >= n; });
+  return test::wait_until(serve_qt_events, [&] {
+    return (begun ? script->reads_begun() : script->reads_returned()) >= n;
+  });
 }
 
 int AppTest::volume() const { return pulse.sink_percents().at(0); }

@@ -1,8 +1,9 @@
-#include "tray/status_notifier_host.h"
+#include "tray_hosts/status_notifier_host.h"
 
+#include "process/private_home.h"
 #include "process/subprocess.h"
+#include "process/text_file.h"
 #include "process/wait_until.h"
-#include "tray/child_process.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto START_GUARD = std::chrono::seconds(30);
-
-void write_file(const fs::path& file, const std::string& text) {
-  std::ofstream out(file);
-  out << text;
-}
 
 // gdbus call on the session bus; the reply as gdbus prints it, or nothing.
 std::optional<std::string> gdbus_call(const std::string& dest, const std::string& path,
@@ -57,72 +53,7 @@ std::string variant_value(std::string text) {
   return text;
 }
 
-// A home of its own under /tmp for each helper program, removed with it.
-fs::path private_dir(const fs::path& home, const std::string& name) {
-  const fs::path dir = home / name;
-  fs::create_directories(dir / "config");
-  fs::create_directories(dir / "cache");
-  fs::create_directories(dir / "runtime");
-  ::chmod((dir / "runtime").c_str(), 0700);
-  return dir;
-}
-
-std::vector<std::string> private_env(const fs::path& dir) {
-  return {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-          "XDG_CACHE_HOME=" + (dir / "cache").string(),
-          "XDG_RUNTIME_DIR=" + (dir / "runtime").string()};
-}
-
 }  // namespace
-
-PrivateSessionBus::PrivateSessionBus() {
-  if (const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS")) _saved = saved;
-  char dir_template[] = "/tmp/vantiro-bus-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("cannot make the bus directory");
-  _dir = dir_template;
-  const fs::path& dir = _dir;
-  // No service directories: nothing is started on demand behind the test's
-  // back, and every name on the bus belongs to a process the test started.
-  write_file(dir / "bus.conf",
-             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig><type>session</type><listen>unix:dir=" +
-                 dir.string() +
-                 "</listen><auth>EXTERNAL</auth>"
-                 "<policy context=\"default\"><allow user=\"*\"/>"
-                 "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  // Open to a Wayland session's unprivileged user as well.
-  ::chmod(dir.c_str(), 0755);
-  SpawnOptions options;
-  options.stdout_file = dir / "address";
-  _daemon = std::make_unique<Subprocess>(
-      std::vector<std::string>{"dbus-daemon", "--nofork", "--print-address=1",
-                               "--config-file=" + (dir / "bus.conf").string()},
-      options);
-  const bool started = wait_until(
-      [&] {
-        return read_text(dir / "address").find('\n') != std::string::npos || !_daemon->alive();
-      },
-      START_GUARD);
-  const std::string text = read_text(dir / "address");
-  if (!started || text.find('\n') == std::string::npos) {
-    throw std::runtime_error("dbus-daemon did not start (is the dbus package installed?)");
-  }
-  _address = text.substr(0, text.find('\n'));
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", _address.c_str(), 1);
-}
-
-PrivateSessionBus::~PrivateSessionBus() {
-  _daemon.reset();
-  if (_saved) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", _saved->c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  std::error_code ignored;
-  fs::remove_all(_dir, ignored);
-}
 
 namespace {
 
@@ -154,12 +85,12 @@ constexpr const char* XFCONFD = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"
 
 StatusNotifierPanel::StatusNotifierPanel(const fs::path& home, Panel kind) {
   if (kind == Panel::xfce) {
-    const fs::path dir = private_dir(home, "xfce4-panel");
+    const fs::path dir = private_home(home, "xfce4-panel");
     const fs::path channels = dir / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
     fs::create_directories(channels);
-    write_file(channels / "xfce4-panel.xml", XFCE_PANEL_SETTINGS);
+    write_text(channels / "xfce4-panel.xml", XFCE_PANEL_SETTINGS);
     SpawnOptions options;
-    options.set_env = private_env(dir);
+    options.set_env = private_home_env(dir);
     options.drop_env = {"SESSION_MANAGER="};
     options.stderr_file = dir / "xfconfd.err";
     // The private bus starts nothing on demand: the panel's settings daemon
@@ -173,13 +104,13 @@ StatusNotifierPanel::StatusNotifierPanel(const fs::path& home, Panel kind) {
         std::vector<std::string>{"xfce4-panel", "--disable-wm-check"}, options);
     return;
   }
-  const fs::path dir = private_dir(home, "lxqt-panel");
-  write_file(dir / "panel.conf",
+  const fs::path dir = private_home(home, "lxqt-panel");
+  write_text(dir / "panel.conf",
              "[General]\n__userfile__=true\n\n[panel1]\nplugins=statusnotifier\n"
              "position=Bottom\npanelSize=32\niconSize=22\n\n"
              "[statusnotifier]\ntype=statusnotifier\n");
   SpawnOptions options;
-  options.set_env = private_env(dir);
+  options.set_env = private_home_env(dir);
   options.stderr_file = dir / "panel.err";
   _panel = std::make_unique<Subprocess>(
       std::vector<std::string>{"lxqt-panel", "-c", (dir / "panel.conf").string()}, options);
@@ -210,7 +141,7 @@ std::string panel_version(Panel kind) {
 }
 
 NotificationWitness::NotificationWitness(const fs::path& home) {
-  const fs::path dir = private_dir(home, "notifications");
+  const fs::path dir = private_home(home, "notifications");
   _log = dir / "monitor.log";
   SpawnOptions monitor;
   monitor.stdout_file = _log;
@@ -221,16 +152,24 @@ NotificationWitness::NotificationWitness(const fs::path& home) {
                                "type='signal',interface='org.kde.StatusNotifierItem'"},
       monitor);
   SpawnOptions server;
-  server.set_env = private_env(dir);
+  server.set_env = private_home_env(dir);
   server.stderr_file = dir / "dunst.err";
   _server = std::make_unique<Subprocess>(std::vector<std::string>{"dunst"}, server);
+  bool monitoring = false;
+  bool served = false;
   const bool ready = wait_until(
       [&] {
-        return read_text(_log).find("NameAcquired") != std::string::npos &&
-               name_has_owner("org.freedesktop.Notifications");
+        monitoring = read_text(_log).find("NameAcquired") != std::string::npos;
+        served = name_has_owner("org.freedesktop.Notifications");
+        return monitoring && served;
       },
       START_GUARD);
-  if (!ready) throw std::runtime_error("dunst or dbus-monitor did not start on the private bus");
+  if (!ready) {
+    throw std::runtime_error(std::string(monitoring ? "" : "dbus-monitor did not start ") +
+                             (monitoring || served ? "" : "and ") +
+                             (served ? "" : "dunst did not take its name ") +
+                             "on the private bus; dunst wrote: " + read_text(dir / "dunst.err"));
+  }
 }
 
 NotificationWitness::~NotificationWitness() = default;
@@ -403,131 +342,6 @@ bool menu_click(const ItemAddress& item, int id) {
   const auto menu_path = item_property(item, "Menu");
   return menu_path && gdbus_call(item.service, *menu_path, "com.canonical.dbusmenu.Event",
                                  {std::to_string(id), "clicked", "<0>", "0"});
-}
-
-namespace {
-
-struct SessionUser {
-  uid_t uid;
-  gid_t gid;
-};
-
-// Ourselves, or "nobody" when we are root.
-SessionUser session_user() {
-  if (::geteuid() != 0) return {::geteuid(), ::getegid()};
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) throw std::runtime_error("no user \"nobody\" to run the Wayland session");
-  return {nobody->pw_uid, nobody->pw_gid};
-}
-
-void give_to(const fs::path& dir, const SessionUser& user) {
-  if (::chown(dir.c_str(), user.uid, user.gid) != 0) {
-    throw std::runtime_error("cannot hand " + dir.string() + " to the session's user");
-  }
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (::lchown(entry.path().c_str(), user.uid, user.gid) != 0) {
-      throw std::runtime_error("cannot hand " + entry.path().string() + " to the session's user");
-    }
-  }
-}
-
-}  // namespace
-
-WaylandSession::WaylandSession(const fs::path& home) : _dir(private_dir(home, "wayland")) {
-  write_file(_dir / "sway.conf", "output HEADLESS-1 resolution 1280x800\nxwayland disable\n");
-  write_file(_dir / "waybar.json",
-             R"({"layer": "top", "position": "top", "height": 30, "modules-right": ["tray"]})");
-  ::chmod(_dir.parent_path().c_str(), 0755);
-  give_to(_dir, session_user());
-  SpawnOptions options;
-  options.set_env = private_env(_dir);
-  options.set_env.insert(
-      options.set_env.end(),
-      {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
-  options.drop_env = {"DISPLAY=", "WAYLAND_DISPLAY="};
-  options.stderr_file = _dir / "sway.err";
-  _compositor = std::make_unique<Subprocess>(
-      as_session_user({"sway", "-c", (_dir / "sway.conf").string()}), options);
-  const bool up = wait_until(
-      [&] {
-        for (const auto& entry : fs::directory_iterator(_dir / "runtime")) {
-          const auto name = entry.path().filename().string();
-          if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos) {
-            _socket = name;
-            return true;
-          }
-        }
-        return !_compositor->alive();
-      },
-      START_GUARD);
-  if (!up || _socket.empty()) {
-    throw std::runtime_error("headless sway did not start: " + read_text(_dir / "sway.err"));
-  }
-}
-
-WaylandSession::~WaylandSession() {
-  _bar.reset();
-  _compositor.reset();
-}
-
-std::vector<std::string> WaylandSession::client_env() const {
-  auto env = private_env(_dir);
-  env.push_back("WAYLAND_DISPLAY=" + _socket);
-  return env;
-}
-
-std::vector<std::string> WaylandSession::as_session_user(
-    const std::vector<std::string>& argv) const {
-  if (::geteuid() != 0) return argv;
-  std::vector<std::string> wrapped = {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                      "--clear-groups", "--"};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return wrapped;
-}
-
-void WaylandSession::start_bar() {
-  SpawnOptions options;
-  options.set_env = client_env();
-  options.drop_env = {"DISPLAY="};
-  options.stderr_file = _dir / "waybar.err";
-  _bar = std::make_unique<Subprocess>(
-      as_session_user({"waybar", "-c", (_dir / "waybar.json").string()}), options);
-}
-
-void WaylandSession::kill_bar() {
-  if (_bar) _bar->kill();
-}
-
-void WaylandSession::kill_compositor() {
-  if (_compositor) _compositor->kill();
-}
-
-std::string WaylandSession::window_tree() const {
-  // sway's IPC socket, sway-ipc.<uid>.<pid>.sock, in the session's runtime
-  // directory.
-  std::string socket;
-  std::error_code error;
-  for (fs::directory_iterator it(_dir / "runtime", error), end; !error && it != end;
-       it.increment(error)) {
-    const auto name = it->path().filename().string();
-    if (name.rfind("sway-ipc.", 0) == 0) socket = it->path().string();
-  }
-  if (socket.empty()) return {};
-  SpawnOptions options;
-  options.set_env = client_env();
-  options.set_env.push_back("SWAYSOCK=" + socket);
-  const auto result =
-      run_command(as_session_user({"swaymsg", "-t", "get_tree"}), options, std::chrono::seconds(5));
-  return result.succeeded() ? result.output : std::string();
-}
-
-std::string wayland_versions() {
-  std::string text =
-      run_command({"sway", "--version"}).output + run_command({"waybar", "--version"}).output;
-  for (auto& c : text) {
-    if (c == '\n') c = ' ';
-  }
-  return text;
 }
 
 bool item_activate(const ItemAddress& item, int x, int y) {

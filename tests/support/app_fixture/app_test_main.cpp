@@ -2,8 +2,8 @@
 // connects to the display once per process.
 
 #include "display/private_display.h"
+#include "display/test_display.h"
 #include "process/no_session_bus.h"
-#include "test_display.h"
 #include "tray/tray_qt.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "app/vantiro_app.h"
 #include "camera/fake_camera.h"
 #include "pulse/private_pulse.h"
+#include "qt/serve_events.h"
 #include "tray/tray_qt.h"
 
 #include <gtest/gtest.h>
@@ -33,19 +34,19 @@ struct Notification {
   bool operator==(const Notification&) const = default;
 };
 
+// Its waits run on the main thread, where the tray, its menus and the
+// preview's window calls from the worker are carried out, so they serve its
+// events: wait_until(serve_qt_events, done).
 class AppTest : public ::testing::Test {
  protected:
   AppTest();
   ~AppTest() override;
 
-  // The tests' one wait (process/wait_until.h), serving the main thread's
-  // events between polls: the tray, its menus and the preview's window
-  // calls from the worker are carried out there.
-  static bool wait_until(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30));
-
   // Builds the app on the current script; call after filling it.
   app::VantiroApp& make_app();
+  // Builds the app on `camera`, with every balloon it shows witnessed in
+  // `notifications`.
+  app::VantiroApp& make_app_on(distance::CameraOpener camera);
 
   // The menu as the user sees it: opened, read, closed.
   std::vector<MenuLine> menu();

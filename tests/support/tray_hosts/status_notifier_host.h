@@ -1,10 +1,11 @@
 #pragma once
 
-// A desktop session's D-Bus side for the tray tests: a private session bus, a
-// real StatusNotifierItem host (lxqt-panel with only its statusnotifier
-// plugin, or xfce4-panel with only its status tray), a real notification server with a monitor as
-// witness, and the reads a host makes of an item and its exported menu (gdbus). Everything runs on
-// the current DISPLAY and the private bus, and is ended by whoever started it.
+// A desktop session's D-Bus side for the tray tests: a real
+// StatusNotifierItem host (lxqt-panel with only its statusnotifier plugin, or
+// xfce4-panel with only its status tray), a real notification server with a
+// monitor as witness, and the reads a host makes of an item and its exported
+// menu (gdbus). Everything runs on the current DISPLAY and the private session
+// bus (bus/private_session_bus.h), and is ended by whoever started it.
 
 #include <chrono>
 #include <filesystem>
@@ -16,23 +17,6 @@
 namespace vantiro::test {
 
 class Subprocess;
-
-// dbus-daemon --session of its own; while it lives DBUS_SESSION_BUS_ADDRESS
-// names it (for this process and what it starts), then gets its old value.
-class PrivateSessionBus {
- public:
-  PrivateSessionBus();
-  ~PrivateSessionBus();
-  PrivateSessionBus(const PrivateSessionBus&) = delete;
-  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-  const std::string& address() const { return _address; }
-
- private:
-  std::filesystem::path _dir;
-  std::unique_ptr<Subprocess> _daemon;
-  std::string _address;
-  std::optional<std::string> _saved;
-};
 
 // The panels that serve as hosts.
 enum class Panel {
@@ -135,42 +119,5 @@ std::optional<ItemToolTip> item_tooltip(const ItemAddress& item);
 bool menu_click(const ItemAddress& item, int id);
 // A left click on the item's icon, as the host passes it on (Activate).
 bool item_activate(const ItemAddress& item, int x, int y);
-
-// A headless sway (native Wayland, no X server) and, on demand, waybar as its
-// StatusNotifierItem host, on the private session bus. Both refuse to run as
-// root, so when the tests are root they run as the user "nobody", and so
-// does whatever `as_session_user` prefixes.
-class WaylandSession {
- public:
-  explicit WaylandSession(const std::filesystem::path& home);
-  ~WaylandSession();
-  WaylandSession(const WaylandSession&) = delete;
-  WaylandSession& operator=(const WaylandSession&) = delete;
-
-  void start_bar();
-  // Ends waybar the hard way, as a crash does.
-  void kill_bar();
-  // Ends the compositor the hard way, as a crash does; its clients lose
-  // their connection.
-  void kill_compositor();
-  // The environment a Wayland client of this session needs.
-  std::vector<std::string> client_env() const;
-  // `argv` run as this session's user.
-  std::vector<std::string> as_session_user(const std::vector<std::string>& argv) const;
-  // A directory that user may write to.
-  const std::filesystem::path& dir() const { return _dir; }
-  // The compositor's tree of outputs and windows (swaymsg -t get_tree, JSON);
-  // empty when it cannot be read.
-  std::string window_tree() const;
-
- private:
-  std::filesystem::path _dir;
-  std::string _socket;
-  std::unique_ptr<Subprocess> _compositor;
-  std::unique_ptr<Subprocess> _bar;
-};
-
-// The version lines of sway and waybar, for the test log.
-std::string wayland_versions();
 
 }  // namespace vantiro::test

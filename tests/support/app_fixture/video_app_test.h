@@ -4,7 +4,7 @@
 // a private sound server) with a looping video of a real face as camera and
 // a witness on every camera the app opens.
 
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
 #include "camera/video_camera.h"
 
 #include <filesystem>

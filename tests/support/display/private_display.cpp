@@ -1,5 +1,6 @@
 #include "display/private_display.h"
 
+#include "process/own_home.h"
 #include "process/wait_until.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -73,21 +75,47 @@ int field_value(const std::string& text, const std::string& label) {
   return std::atoi(text.c_str() + at + label.size());
 }
 
+// A server that was killed (kill_server, or a test that ended hard) leaves
+// its socket and lock file behind. They are removed only while the lock
+// still names our server: a stale lock is taken over by the next server
+// that picks the number, and its socket must stay.
+void remove_leftovers(const std::string& number, pid_t server) {
+  if (server <= 0) return;
+  const std::filesystem::path lock = "/tmp/.X" + number + "-lock";
+  std::ifstream file(lock);
+  pid_t owner = -1;
+  if (!(file >> owner) || owner != server) return;
+  std::error_code ignored;
+  std::filesystem::remove("/tmp/.X11-unix/X" + number, ignored);
+  std::filesystem::remove(lock, ignored);
+}
+
 }  // namespace
 
 PrivateDisplay::PrivateDisplay()
     : _saved_display(get_env("DISPLAY")), _saved_wayland_display(get_env("WAYLAND_DISPLAY")) {
+  // Both servers get homes of their own: anything they write must not show
+  // up in the directories a test watches, nor in the user's home.
+  char home_template[] = "/tmp/vantiro-display-XXXXXX";
+  if (::mkdtemp(home_template) == nullptr) {
+    throw std::runtime_error("cannot create a home directory for the display's servers");
+  }
+  _homes = home_template;
   std::array<int, 2> fds{-1, -1};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+    _stop();
+    throw std::runtime_error("pipe failed");
+  }
   try {
     // -displayfd lets the server pick a free display number itself, so
     // parallel test processes never collide and never reuse a live display.
     _xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
                                            "0", "1280x1024x24", "-nolisten", "tcp"},
-                  SpawnOptions{.keep_fd = fds[1]});
+                  SpawnOptions{.set_env = own_home_env(_homes + "/xvfb"), .keep_fd = fds[1]});
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);
+    _stop();
     throw;
   }
   ::close(fds[1]);
@@ -100,17 +128,8 @@ PrivateDisplay::PrivateDisplay()
   }
   _name = ":" + number;
 
-  // openbox gets a home of its own: anything it writes must not show up in
-  // the directories a test watches.
-  char wm_home_template[] = "/tmp/vantiro-openbox-XXXXXX";
-  if (::mkdtemp(wm_home_template) == nullptr) {
-    _stop();
-    throw std::runtime_error("cannot create a home directory for openbox");
-  }
-  _wm_home = wm_home_template;
-  const SpawnOptions wm_options{
-      .set_env = {"DISPLAY=" + _name, "HOME=" + _wm_home, "XDG_CONFIG_HOME=" + _wm_home + "/config",
-                  "XDG_CACHE_HOME=" + _wm_home + "/cache", "XDG_DATA_HOME=" + _wm_home + "/data"}};
+  SpawnOptions wm_options{.set_env = own_home_env(_homes + "/openbox")};
+  wm_options.set_env.push_back("DISPLAY=" + _name);
   const std::vector<std::string> wm_argv{"openbox", "--sm-disable"};
   bool managed = false;
   try {
@@ -150,11 +169,13 @@ CommandResult PrivateDisplay::_x(const std::vector<std::string>& argv) const {
 
 void PrivateDisplay::_stop() noexcept {
   _window_manager.reset();
+  const pid_t xvfb_pid = _xvfb ? _xvfb->pid() : -1;
   _xvfb.reset();
-  if (!_wm_home.empty()) {
+  if (!_name.empty()) remove_leftovers(_name.substr(1), xvfb_pid);
+  if (!_homes.empty()) {
     std::error_code ignored;
-    std::filesystem::remove_all(_wm_home, ignored);
-    _wm_home.clear();
+    std::filesystem::remove_all(_homes, ignored);
+    _homes.clear();
   }
   restore_env("DISPLAY", _saved_display);
   restore_env("WAYLAND_DISPLAY", _saved_wayland_display);

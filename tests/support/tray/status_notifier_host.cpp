@@ -1,5 +1,6 @@
 #include "tray/status_notifier_host.h"
 
+#include "process/own_home.h"
 #include "process/subprocess.h"
 #include "process/wait_until.h"
 #include "tray/child_process.h"
@@ -60,18 +61,11 @@ std::string variant_value(std::string text) {
 // A home of its own under /tmp for each helper program, removed with it.
 fs::path private_dir(const fs::path& home, const std::string& name) {
   const fs::path dir = home / name;
-  fs::create_directories(dir / "config");
-  fs::create_directories(dir / "cache");
-  fs::create_directories(dir / "runtime");
-  ::chmod((dir / "runtime").c_str(), 0700);
+  own_home_env(dir);
   return dir;
 }
 
-std::vector<std::string> private_env(const fs::path& dir) {
-  return {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-          "XDG_CACHE_HOME=" + (dir / "cache").string(),
-          "XDG_RUNTIME_DIR=" + (dir / "runtime").string()};
-}
+std::vector<std::string> private_env(const fs::path& dir) { return own_home_env(dir); }
 
 }  // namespace
 
@@ -95,6 +89,7 @@ PrivateSessionBus::PrivateSessionBus() {
   // Open to a Wayland session's unprivileged user as well.
   ::chmod(dir.c_str(), 0755);
   SpawnOptions options;
+  options.set_env = own_home_env(dir);
   options.stdout_file = dir / "address";
   _daemon = std::make_unique<Subprocess>(
       std::vector<std::string>{"dbus-daemon", "--nofork", "--print-address=1",

@@ -1,0 +1,29 @@
+#include "process/own_home.h"
+
+#include <cstdlib>
+
+namespace vantiro::test {
+
+std::vector<std::string> own_home_env(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const std::vector<std::pair<std::string, std::string>> folders{
+      {"HOME", "home"},          {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
+      {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},   {"XDG_RUNTIME_DIR", "runtime"}};
+  std::vector<std::string> env;
+  for (const auto& [name, folder] : folders) {
+    const fs::path path = root / folder;
+    fs::create_directories(path);
+    env.push_back(name + "=" + path.string());
+  }
+  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  return env;
+}
+
+void use_own_home(const std::filesystem::path& root) {
+  for (const auto& entry : own_home_env(root)) {
+    const auto equals = entry.find('=');
+    ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+  }
+}
+
+}  // namespace vantiro::test

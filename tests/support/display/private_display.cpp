@@ -1,6 +1,7 @@
 #include "display/private_display.h"
 
 #include "process/own_home.h"
+#include "process/unix_sockets.h"
 #include "process/wait_until.h"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -76,18 +76,17 @@ int field_value(const std::string& text, const std::string& label) {
 }
 
 // A server that was killed (kill_server, or a test that ended hard) leaves
-// its socket and lock file behind. They are removed only while the lock
-// still names our server: a stale lock is taken over by the next server
-// that picks the number, and its socket must stay.
-void remove_leftovers(const std::string& number, pid_t server) {
-  if (server <= 0) return;
-  const std::filesystem::path lock = "/tmp/.X" + number + "-lock";
-  std::ifstream file(lock);
-  pid_t owner = -1;
-  if (!(file >> owner) || owner != server) return;
-  std::error_code ignored;
-  std::filesystem::remove("/tmp/.X11-unix/X" + number, ignored);
-  std::filesystem::remove(lock, ignored);
+// its socket file behind; with -displayfd it keeps no lock file. The file is
+// removed only while nothing answers on it: the next server to pick the
+// number makes its own there.
+void remove_stale_socket(const std::string& number) {
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  const int fd = connect_unix_socket(path);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno == ECONNREFUSED) {
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace
@@ -169,9 +168,9 @@ CommandResult PrivateDisplay::_x(const std::vector<std::string>& argv) const {
 
 void PrivateDisplay::_stop() noexcept {
   _window_manager.reset();
-  const pid_t xvfb_pid = _xvfb ? _xvfb->pid() : -1;
+  const bool started = _xvfb.has_value();
   _xvfb.reset();
-  if (!_name.empty()) remove_leftovers(_name.substr(1), xvfb_pid);
+  if (started && !_name.empty()) remove_stale_socket(_name.substr(1));
   if (!_homes.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(_homes, ignored);

@@ -15,6 +15,7 @@
 # is shared with every other program on the machine, so there only what
 # the run's own user owns and that appeared and is still there counts: top
 # entries, and the sockets and locks in the X and ICE socket folders.
+# $untouched_tmp names the folder taken for /tmp (its own test sets it).
 
 # _untouched_list IGNORED...: the snapshot's lines, sorted.
 _untouched_list() {
@@ -22,13 +23,14 @@ _untouched_list() {
   for ignored in "$@"; do
     prune+=(-path "$ignored" -prune -o)
   done
+  local tmp=${untouched_tmp:-/tmp}
   {
     if [ -d "$HOME" ]; then
       find "$HOME" -xdev -mindepth 1 "${prune[@]}" \
         \( -type d -printf 'home d %p\n' -o -printf 'home %y %s %T@ %p\n' \)
     fi
-    find /tmp -xdev -mindepth 1 -maxdepth 1 -user "$(id -u)" "${prune[@]}" -printf 'tmp %p\n'
-    for sockets in /tmp/.X11-unix /tmp/.ICE-unix; do
+    find "$tmp" -xdev -mindepth 1 -maxdepth 1 -user "$(id -u)" "${prune[@]}" -printf 'tmp %p\n'
+    for sockets in "$tmp/.X11-unix" "$tmp/.ICE-unix"; do
       if [ -d "$sockets" ]; then
         find "$sockets" -xdev -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf 'tmp %p\n'
       fi
@@ -55,7 +57,7 @@ untouched_check() {
       before = ($1 != ""); line = before ? $1 : $2
       area = substr(line, 1, index(line, " ") - 1)
       if (area == "tmp") {
-        if (!before) print "added:   " substr(line, 5)
+        if (!before) { seen[substr(line, 5)] = "added"; order[++count] = substr(line, 5) }
         next
       }
       # home TYPE [SIZE MTIME] PATH
@@ -64,7 +66,8 @@ untouched_check() {
       if (path in seen) { seen[path] = "changed"; next }
       seen[path] = before ? "removed" : "added"; order[++count] = path
     }
-    END { for (i = 1; i <= count; i++) printf "%-8s %s\n", seen[order[i]] ":", order[i] }')
+    END { for (i = 1; i <= count; i++) printf "%-8s %s\n", seen[order[i]] ":", order[i] }' |
+    LC_ALL=C sort -b -k2)
   if [ -n "$report" ]; then
     echo "The run left these in the user's home or in /tmp:" >&2
     sed 's/^/  /' <<<"$report" >&2

@@ -17,9 +17,10 @@
 # entries, and the sockets and locks in the X and ICE socket folders.
 # $untouched_tmp names the folder taken for /tmp (its own test sets it).
 
-# _untouched_list IGNORED...: the snapshot's lines, sorted.
+# _untouched_list IGNORED...: the snapshot's lines, sorted. An entry that
+# cannot be read is left out rather than ending a `set -e` script.
 _untouched_list() {
-  local prune=() ignored
+  local prune=() ignored sockets
   for ignored in "$@"; do
     prune+=(-path "$ignored" -prune -o)
   done
@@ -27,12 +28,12 @@ _untouched_list() {
   {
     if [ -d "$HOME" ]; then
       find "$HOME" -xdev -mindepth 1 "${prune[@]}" \
-        \( -type d -printf 'home d %p\n' -o -printf 'home %y %s %T@ %p\n' \)
+        \( -type d -printf 'home d %p\n' -o -printf 'home %y %s %T@ %p\n' \) || true
     fi
-    find "$tmp" -xdev -mindepth 1 -maxdepth 1 -user "$(id -u)" "${prune[@]}" -printf 'tmp %p\n'
+    find "$tmp" -xdev -mindepth 1 -maxdepth 1 -user "$(id -u)" "${prune[@]}" -printf 'tmp %p\n' || true
     for sockets in "$tmp/.X11-unix" "$tmp/.ICE-unix"; do
       if [ -d "$sockets" ]; then
-        find "$sockets" -xdev -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf 'tmp %p\n'
+        find "$sockets" -xdev -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf 'tmp %p\n' || true
       fi
     done
   } 2>/dev/null | LC_ALL=C sort -u

@@ -22,6 +22,7 @@ cd "$repo_root"
 # out.
 untouched_dir=$(mktemp -d /tmp/vantiro-untouched.XXXXXX)
 untouched_ignored=("$repo_root" "$untouched_dir")
+trap 'rm -rf "$untouched_dir"' EXIT
 untouched_snapshot "$untouched_dir/before" "${untouched_ignored[@]}"
 
 run_start=$SECONDS

@@ -121,8 +121,11 @@ class LockIntruderTest : public ::testing::TestWithParam<Intrusion> {
   }
 
   Subprocess start_copy(const fs::path& err) const {
-    SpawnOptions options{
-        .set_env = {"HOME=" + home.string()}, .drop_env = {"XDG_RUNTIME_DIR="}, .stderr_file = err};
+    // Without a runtime directory Qt makes one of its own in $TMPDIR: in the
+    // scratch folder, not in /tmp, where it would outlive the test.
+    SpawnOptions options{.set_env = {"HOME=" + home.string(), "TMPDIR=" + home.string()},
+                         .drop_env = {"XDG_RUNTIME_DIR="},
+                         .stderr_file = err};
     if (GetParam().runtime_dir) options.set_env.push_back("XDG_RUNTIME_DIR=" + run.string());
     return Subprocess({VANTIRO_VIDEO_APP, video.string()}, options);
   }

@@ -1,6 +1,7 @@
 #include "bus/private_session_bus.h"
 
 #include "process/environment.h"
+#include "process/own_home.h"
 #include "process/subprocess.h"
 #include "process/text_file.h"
 #include "process/wait_until.h"
@@ -42,6 +43,7 @@ PrivateSessionBus::PrivateSessionBus() {
   // Open to a Wayland session's unprivileged user as well.
   ::chmod(dir.c_str(), 0755);
   SpawnOptions options;
+  options.set_env = own_home_env(dir);
   options.stdout_file = dir / "address";
   _daemon = std::make_unique<Subprocess>(
       std::vector<std::string>{"dbus-daemon", "--nofork", "--print-address=1",

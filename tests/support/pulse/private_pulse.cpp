@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "process/environment.h"
+#include "process/own_home.h"
 #include "process/subprocess.h"
 #include "process/wait_until.h"
 
@@ -127,12 +128,8 @@ SpawnOptions daemon_options(SoundServer kind, const std::filesystem::path& dir,
   // A server of its own: no session bus, display or user configuration but
   // its own.
   options.drop_env = SESSION_PREFIXES;
-  options.set_env = {"HOME=" + (dir / "home").string(),
-                     "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                     "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                     "XDG_STATE_HOME=" + (dir / "state").string(),
-                     "XDG_DATA_HOME=" + (dir / "data").string(),
-                     "PULSE_CLIENTCONFIG=" + (dir / "client.conf").string()};
+  options.set_env = own_home_env(dir);
+  options.set_env.push_back("PULSE_CLIENTCONFIG=" + (dir / "client.conf").string());
   if (kind == SoundServer::pulseaudio) {
     options.set_env.push_back("PULSE_RUNTIME_PATH=" + (dir / "runtime" / "pulse").string());
     options.set_env.push_back("PULSE_STATE_PATH=" + (dir / "state").string());
@@ -192,11 +189,7 @@ PrivatePulse::PrivatePulse(std::vector<std::string> sink_names) : _kind(sound_se
                                            : _dir / "runtime" / "native";
   _server = "unix:" + _socket.string();
   try {
-    for (const char* sub : {"runtime", "home", "config", "state", "data"}) {
-      std::filesystem::create_directories(_dir / sub);
-    }
-    std::filesystem::permissions(_dir / "runtime", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
+    own_home(_dir);
     write_file(_dir / "client.conf", "autospawn = no\n");
     _start();
   } catch (...) {

@@ -1,6 +1,6 @@
 #include "tray_hosts/status_notifier_host.h"
 
-#include "process/private_home.h"
+#include "process/own_home.h"
 #include "process/subprocess.h"
 #include "process/text_file.h"
 #include "process/wait_until.h"
@@ -85,12 +85,12 @@ constexpr const char* XFCONFD = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"
 
 StatusNotifierPanel::StatusNotifierPanel(const fs::path& home, Panel kind) {
   if (kind == Panel::xfce) {
-    const fs::path dir = private_home(home, "xfce4-panel");
+    const fs::path dir = own_home(home / "xfce4-panel");
     const fs::path channels = dir / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
     fs::create_directories(channels);
     write_text(channels / "xfce4-panel.xml", XFCE_PANEL_SETTINGS);
     SpawnOptions options;
-    options.set_env = private_home_env(dir);
+    options.set_env = own_home_env(dir);
     options.drop_env = {"SESSION_MANAGER="};
     options.stderr_file = dir / "xfconfd.err";
     // The private bus starts nothing on demand: the panel's settings daemon
@@ -104,13 +104,13 @@ StatusNotifierPanel::StatusNotifierPanel(const fs::path& home, Panel kind) {
         std::vector<std::string>{"xfce4-panel", "--disable-wm-check"}, options);
     return;
   }
-  const fs::path dir = private_home(home, "lxqt-panel");
+  const fs::path dir = own_home(home / "lxqt-panel");
   write_text(dir / "panel.conf",
              "[General]\n__userfile__=true\n\n[panel1]\nplugins=statusnotifier\n"
              "position=Bottom\npanelSize=32\niconSize=22\n\n"
              "[statusnotifier]\ntype=statusnotifier\n");
   SpawnOptions options;
-  options.set_env = private_home_env(dir);
+  options.set_env = own_home_env(dir);
   options.stderr_file = dir / "panel.err";
   _panel = std::make_unique<Subprocess>(
       std::vector<std::string>{"lxqt-panel", "-c", (dir / "panel.conf").string()}, options);
@@ -141,7 +141,7 @@ std::string panel_version(Panel kind) {
 }
 
 NotificationWitness::NotificationWitness(const fs::path& home) {
-  const fs::path dir = private_home(home, "notifications");
+  const fs::path dir = own_home(home / "notifications");
   _log = dir / "monitor.log";
   SpawnOptions monitor;
   monitor.stdout_file = _log;
@@ -152,7 +152,7 @@ NotificationWitness::NotificationWitness(const fs::path& home) {
                                "type='signal',interface='org.kde.StatusNotifierItem'"},
       monitor);
   SpawnOptions server;
-  server.set_env = private_home_env(dir);
+  server.set_env = own_home_env(dir);
   server.stderr_file = dir / "dunst.err";
   _server = std::make_unique<Subprocess>(std::vector<std::string>{"dunst"}, server);
   bool monitoring = false;

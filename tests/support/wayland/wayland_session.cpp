@@ -1,6 +1,6 @@
 #include "wayland/wayland_session.h"
 
-#include "process/private_home.h"
+#include "process/own_home.h"
 #include "process/subprocess.h"
 #include "process/text_file.h"
 #include "process/wait_until.h"
@@ -46,14 +46,14 @@ void give_to(const fs::path& dir, const SessionUser& user) {
 
 }  // namespace
 
-WaylandSession::WaylandSession(const fs::path& home) : _dir(private_home(home, "wayland")) {
+WaylandSession::WaylandSession(const fs::path& home) : _dir(own_home(home / "wayland")) {
   write_text(_dir / "sway.conf", "output HEADLESS-1 resolution 1280x800\nxwayland disable\n");
   write_text(_dir / "waybar.json",
              R"({"layer": "top", "position": "top", "height": 30, "modules-right": ["tray"]})");
   ::chmod(_dir.parent_path().c_str(), 0755);
   give_to(_dir, session_user());
   SpawnOptions options;
-  options.set_env = private_home_env(_dir);
+  options.set_env = own_home_env(_dir);
   options.set_env.insert(
       options.set_env.end(),
       {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
@@ -87,7 +87,7 @@ WaylandSession::~WaylandSession() {
 }
 
 std::vector<std::string> WaylandSession::client_env() const {
-  auto env = private_home_env(_dir);
+  auto env = own_home_env(_dir);
   env.push_back("WAYLAND_DISPLAY=" + _socket);
   return env;
 }

@@ -54,4 +54,20 @@ expected="The run left these in the user's home or in /tmp:
   added:   $untouched_tmp/.X11-unix/X42
   added:   $untouched_tmp/left-folder"
 diff <(echo "$expected") "$work/report" || fail "the report differs (above: expected < > got)"
+
+# A home too large for sort's memory: its temporary files, made while /tmp
+# is being listed, are the check's own and are not named. A small buffer
+# stands in for a large home.
+big="$work/big"
+mkdir -p "$big/home/many" "$big/tmp"
+(cd "$big/home/many" && seq -f 'file-with-a-long-name-%06g' 3000 | xargs touch)
+sort() { command sort -S 64K "$@"; }
+(
+  export HOME="$big/home" TMPDIR="$big/tmp"
+  untouched_tmp="$big/tmp"
+  untouched_snapshot "$work/before" "$ignored"
+  untouched_check "$work/before" "$ignored" 2>"$work/report"
+) || fail "sort's own temporary files were named: $(cat "$work/report")"
+unset -f sort
+
 echo "untouched check: passes a clean run, names what a run left"

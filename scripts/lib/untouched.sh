@@ -6,6 +6,7 @@
 #   untouched_check FILE [IGNORED...]      after it: names each difference
 #                                          on stderr and fails if any
 #
+# FILE lies in a folder of the caller's own, among IGNORED: sort spills there.
 # IGNORED are paths the caller makes and removes itself (and the checkout,
 # which on CI lies inside the home); they are left out with all they hold.
 #
@@ -17,9 +18,14 @@
 # entries, and the sockets and locks in the X and ICE socket folders.
 # $untouched_tmp names the folder taken for /tmp (its own test sets it).
 
-# _untouched_list IGNORED...: the snapshot's lines, sorted. An entry that
-# cannot be read is left out rather than ending a `set -e` script.
+# _untouched_list SORT_DIR IGNORED...: the snapshot's lines, sorted. An
+# entry that cannot be read is left out rather than ending a `set -e` script.
+# A large home makes sort spill into temporary files, which would otherwise
+# be made in the very /tmp being listed: they go into SORT_DIR, the
+# snapshot's own folder.
 _untouched_list() {
+  local sort_dir=$1
+  shift
   local prune=() ignored sockets
   for ignored in "$@"; do
     prune+=(-path "$ignored" -prune -o)
@@ -36,19 +42,19 @@ _untouched_list() {
         find "$sockets" -xdev -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf 'tmp %p\n' || true
       fi
     done
-  } 2>/dev/null | LC_ALL=C sort -u
+  } 2>/dev/null | LC_ALL=C sort -u -T "$sort_dir"
 }
 
 untouched_snapshot() {
   local file=$1
   shift
-  _untouched_list "$@" >"$file"
+  _untouched_list "$(dirname "$file")" "$@" >"$file"
 }
 
 untouched_check() {
   local file=$1 after
   shift
-  after=$(_untouched_list "$@")
+  after=$(_untouched_list "$(dirname "$file")" "$@")
   # Home lines: an entry that is only before was removed, only after was
   # added, and both (under other sizes or times) was changed. /tmp lines
   # count only when added.

@@ -15,7 +15,7 @@
 
 namespace vantiro::app {
 
-// Builds the application with `make_app` (inside the Qt runtime), calls
+// Builds the application with `make_app` (inside the toolkit's runtime), calls
 // `before_run` on it if given, runs the tray loop and returns the process's
 // exit status. `finish_restore_for` is how long the end goes on putting the
 // volume back once its icon is gone; the program's own is RESTORE_RETRY_FOR,

@@ -26,15 +26,15 @@
 #include "bare_pipeline.h"
 #include "frames.h"
 #include "task_totals.h"
-#include "test_camera.h"
+#include "v4l2_camera/test_camera.h"
 
-#include "app/tray_qt.h"
 #include "app/vantiro_app.h"
 #include "display/private_display.h"
 #include "distance/camera_api.h"
 #include "distance/distance_internal.h"
 #include "process/subprocess.h"
 #include "pulse/private_pulse.h"
+#include "tray/tray_qt.h"
 
 #include <QAction>
 #include <QMenu>

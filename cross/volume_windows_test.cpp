@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "platform/executable_dir.h"
-#include "volume/conversion_cases.h"
+#include "tests/volume/conversion_cases.h"
 #include "volume/volume.h"
 #include "volume/volume_internal.h"
 

@@ -111,7 +111,7 @@ for round in $(seq 1 "$rounds"); do
     done
   fi
   if have vantiro_bench_startup; then
-    run_logged startup "$bin/vantiro_bench_startup" "$build/src/app/vantiro" \
+    run_logged startup "$bin/vantiro_bench_startup" "$build/src/program/vantiro" \
         "$startup_runs" "$idle_seconds" &&
       kv_to_samples "$round" "" <"$out/startup.out"
   fi

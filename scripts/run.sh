@@ -10,4 +10,4 @@ cd "$repo_root"
 ensure_packages scripts/deps/build.txt
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(build_jobs)"
-exec ./build/release/src/app/vantiro
+exec ./build/release/src/program/vantiro

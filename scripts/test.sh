@@ -13,7 +13,17 @@
 #   VANTIRO_SANITIZER_TESTS=REGEX scripts/test.sh  a subset under the sanitizers
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
+source "$(dirname "$0")/lib/untouched.sh"
 cd "$repo_root"
+
+# What the user's home and /tmp hold before the run, compared at its end:
+# the tests keep everything they make in folders of their own. The checkout
+# (on CI inside the home) and this script's own temporary folders are left
+# out.
+untouched_dir=$(mktemp -d /tmp/vantiro-untouched.XXXXXX)
+untouched_ignored=("$repo_root" "$untouched_dir")
+trap 'rm -rf "$untouched_dir"' EXIT
+untouched_snapshot "$untouched_dir/before" "${untouched_ignored[@]}"
 
 run_start=$SECONDS
 step_begin "packages"
@@ -51,7 +61,7 @@ if [ -e "$cross_prepare" ]; then
     exec nice -n 19 bash "$0" --prepare' "$cross_prepare" >"$cross_prepare_log" 2>&1 &
   cross_prepare_pid=$!
 fi
-trap 'end_cross_prepare; remove_shared_dir' EXIT
+trap 'end_cross_prepare; remove_shared_dir; rm -rf "$untouched_dir"' EXIT
 end_cross_prepare() {
   if [ -n "$cross_prepare_pid" ] && [ "$cross_prepare_pid" -gt 1 ] &&
     kill -0 "$cross_prepare_pid" 2>/dev/null; then
@@ -77,6 +87,7 @@ remove_shared_dir() {
 }
 if [ -n "$sanitizers" ]; then
   shared_dir=$(mktemp -d /tmp/vantiro-sanitizers.XXXXXX)
+  untouched_ignored+=("$shared_dir")
   chmod 755 "$shared_dir"
   cp tests/sanitizers/*.supp "$shared_dir/"
   chmod 644 "$shared_dir"/*.supp
@@ -192,6 +203,7 @@ run_ctest "$repo_root/build/debug/ctest.log" --preset debug -j "$(build_jobs)" -
   debug_status=1
 step_end
 [ "$debug_status" -eq 0 ] || failed=1
+untouched_check "$untouched_dir/before" "${untouched_ignored[@]}" || failed=1
 took=$((SECONDS - run_start))
 printf 'The whole run took %dm%02ds.\n' $((took / 60)) $((took % 60))
 # CTest's summary line is the last thing printed.

@@ -227,6 +227,11 @@ trap cleanup EXIT
 
 mkdir -m 700 "$scratch/runtime"
 mkdir "$scratch/home"
+# Everything from here on (pactl makes a cookie in the home it finds, wine
+# its caches) keeps its files in the scratch folder, not in the user's home.
+export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" \
+  XDG_CACHE_HOME="$scratch/home/.cache" XDG_DATA_HOME="$scratch/home/.local/share" \
+  XDG_STATE_HOME="$scratch/home/.local/state" XDG_RUNTIME_DIR="$scratch/runtime"
 # wineserver keeps its socket folder in $TMPDIR (a wine-XXXXXX folder it
 # leaves behind); in the scratch folder it goes with the rest.
 mkdir -m 700 "$scratch/tmp"

@@ -9,7 +9,7 @@
 // Nothing here knows the camera, the preview or the volume: the worker's body
 // and what it owes a stop that gave up on it are the controller's.
 
-#include "app/tray.h"
+#include "tray/tray.h"
 
 #include <atomic>
 #include <chrono>

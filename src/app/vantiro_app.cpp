@@ -1,10 +1,10 @@
 #include "app/vantiro_app.h"
 
-#include "app/camera_message.h"
 #include "app/finishing_restore.h"
-#include "app/tray.h"
-#include "common/rounding.h"
+#include "app/worker_tick.h"
 #include "platform/data_dirs.h"
+#include "tray/camera_message.h"
+#include "tray/tray.h"
 #include "volume/volume.h"
 
 #include <chrono>
@@ -16,18 +16,10 @@ namespace vantiro::app {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* APP_NAME = "Vantiro";
 constexpr const char* INITIAL_STATUS =
     "Distance and volume will show here once camera access is granted.";
-constexpr const char* NOT_RUNNING = "Not running.";
-constexpr const char* NO_PICTURE = "The camera sends no picture.";
 constexpr const char* STOPPED_BY_ERROR = "Monitoring stopped because of an error.";
-
-std::chrono::milliseconds in_ms(double seconds) {
-  return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-}
 
 }  // namespace
 
@@ -227,104 +219,6 @@ void VantiroApp::_on_worker_failed(const std::shared_ptr<MonitorRun>& run) {
   notify(STOPPED_BY_ERROR, APP_NAME);
   icon->refresh_menu();
 }
-
-namespace {
-
-// The worker's view of the camera's pictures over time.
-struct PictureClock {
-  Clock::time_point last_picture = Clock::now();
-  // A plain pair, not an optional: GCC's -O2 takes an optional time here for
-  // one that may be read uninitialised.
-  bool reopened = false;
-  Clock::time_point last_reopen{};
-  bool reported = false;
-};
-
-// A tick without a readout: a short glitch changes nothing; a camera silent
-// for NO_PICTURE_SECONDS is reported and opened afresh now and then. The
-// volume is left alone either way.
-void handle_no_picture(WorkerShared& shared, PictureClock& clock) {
-  const auto now = Clock::now();
-  if (now - clock.last_picture < in_ms(NO_PICTURE_SECONDS)) {
-    return;
-  }
-  if (!clock.reported) {
-    shared.status.set(NO_PICTURE);
-    clock.reported = true;
-    // Tells the silence if the tray has not read it yet.
-    shared.status.get();
-  }
-  if (!clock.reopened || now - clock.last_reopen >= in_ms(REOPEN_INTERVAL_SECONDS)) {
-    clock.reopened = true;
-    clock.last_reopen = now;
-    shared.tracker.reopen();
-  }
-}
-
-void feed_preview(preview::CameraPreviewWindow& preview, const cv::Mat* frame) {
-  // Every tick, with a frame or without: where only this thread may destroy
-  // its window, a hide from the tray is carried out here, so the window goes
-  // even while the camera sends nothing. Elsewhere it makes no window call.
-  preview.service();
-  if (frame == nullptr || !preview.is_visible()) {
-    return;
-  }
-  preview.update_frame(*frame);
-  preview.pump_events();
-}
-
-// What a stop that gave up waiting left to this worker.
-void clean_up_after_late_stop(WorkerShared& shared, const RunLevels& levels, VolumeKeeper& keeper,
-                              bool handed_over) {
-  if (handed_over) {
-    shared.tracker.stop();
-    // After the stop has returned: the user may have set a level since, and
-    // that one stays.
-    keeper.put_back(levels.all(), volume::Over::our_own_write);
-    shared.status.set(NOT_RUNNING);
-  }
-}
-
-// One tick's readout handled: preview, volume and status.
-void handle_tick(WorkerShared& shared, RunLevels& levels, const MonitorRun& run,
-                 PictureClock& clock) {
-  auto readout = shared.tracker.read();
-  // A stop may have come while the read blocked; from then on the stop owns
-  // the camera, the preview, the volume and the status line.
-  if (run.stop_requested()) {
-    return;
-  }
-  // The preview's share of every tick, a tick without a readout included.
-  feed_preview(shared.preview, readout ? &readout->frame : nullptr);
-  if (!readout) {
-    handle_no_picture(shared, clock);
-    return;
-  }
-  clock = PictureClock{};
-  if (shared.status.picture_arrived()) {
-    std::cerr << "The camera sends pictures again.\n";
-  }
-  if (!readout->face_found) {
-    shared.status.set("No one detected in frame.");
-    return;
-  }
-  const int pct = round_half_even(readout->level * 100.0);
-  if (!levels.devices_free()) {
-    shared.status.set("Waiting for Vantiro's last run to put the volume back.");
-    return;
-  }
-  try {
-    // The first set of each device finds the user's own level there.
-    levels.note(volume::set_system_volume(pct));
-    const std::string distance_text =
-        readout->distance_cm ? std::to_string(*readout->distance_cm) + " cm" : "...";
-    shared.status.set("distance ~" + distance_text + " | volume " + std::to_string(pct) + "%");
-  } catch (const volume::VolumeError&) {
-    shared.status.set("Couldn't set system volume.");
-  }
-}
-
-}  // namespace
 
 void VantiroApp::_worker_loop(const std::shared_ptr<WorkerShared>& shared, RunLevels& levels,
                               VolumeKeeper& keeper, MonitorRun& run) {

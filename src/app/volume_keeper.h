@@ -16,10 +16,13 @@
 
 namespace vantiro::app {
 
-// How often, and for how long after the last failed attempt began, a pending
-// restore is tried again in the background. Bounded so that a server gone for
-// good costs nothing forever; the levels stay pending all the same, for the
-// next start and for the program's end.
+// How often, and for how long, a pending restore is tried again in the
+// background. The time runs from the put_back whose own try left levels
+// pending, and is set once there: a failed retry does not extend it (a later
+// put_back starts it afresh, and wait_until_restored stretches it to cover
+// its own wait). Bounded so that a server gone for good costs nothing
+// forever; the levels stay pending all the same, for the next start and for
+// the program's end.
 inline constexpr std::chrono::milliseconds RESTORE_RETRY_INTERVAL{250};
 inline constexpr std::chrono::seconds RESTORE_RETRY_FOR{60};
 // How long the program's end (Quit, a quit signal, the session's end) waits

@@ -19,7 +19,7 @@
 // the level our last write left. Linux (libpulse) keeps one connection to
 // the sound server, shared by all threads and replaced after a server
 // restart or any failure, and per sink the balance the user last set and our
-// own last few writes; volume_pulse.cpp says why.
+// own last few writes; pulse_connection.h says why.
 
 #include <chrono>
 #include <cstdint>

@@ -12,7 +12,7 @@
 namespace vantiro::volume {
 
 // libpulse backend: the age at which the kept connection to the sound server
-// is replaced before the next call (volume_pulse.cpp says why).
+// is replaced before the next call (pulse_connection.h says why).
 inline constexpr std::chrono::seconds CONNECTION_RENEWAL{5};
 
 // The device's 32-bit volume scalar (0.0..1.0) as a whole percent: widened to

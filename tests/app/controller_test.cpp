@@ -1,7 +1,7 @@
 // The monitoring controller driven through the real VantiroApp: scripted
 // camera frames of real faces, a private sound server as the system volume.
 
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
 #include "faces/faces.h"
 
 #include <QCoreApplication>
@@ -41,8 +41,9 @@ TEST_F(ControllerTest, FirstFaceSetsTheVolumeFromItsDistance) {
   auto& vantiro = make_app();
   ASSERT_TRUE(vantiro.start_monitoring());
   ASSERT_TRUE(wait_reads(2));
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == "distance ~70 cm | volume 95%"; }))
-      << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
+    return vantiro.status_text() == "distance ~70 cm | volume 95%";
+  })) << vantiro.status_text();
   EXPECT_EQ(volume(), 95);
 }
 
@@ -51,8 +52,9 @@ TEST_F(ControllerTest, LaterFramesGlideOnAndEveryStartBeginsAfresh) {
   auto& vantiro = make_app();
   ASSERT_TRUE(vantiro.start_monitoring());
   ASSERT_TRUE(wait_reads(3));
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == "distance ~70 cm | volume 90%"; }))
-      << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
+    return vantiro.status_text() == "distance ~70 cm | volume 90%";
+  })) << vantiro.status_text();
   vantiro.stop_monitoring();
 
   // The second run's first face gives 95 % again, not a step on from 90 %.
@@ -61,8 +63,9 @@ TEST_F(ControllerTest, LaterFramesGlideOnAndEveryStartBeginsAfresh) {
   script->frames.push_back(face_frame(96));
   ASSERT_TRUE(vantiro.start_monitoring());
   ASSERT_TRUE(wait_reads(reads + 2));
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == "distance ~70 cm | volume 95%"; }))
-      << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
+    return vantiro.status_text() == "distance ~70 cm | volume 95%";
+  })) << vantiro.status_text();
   EXPECT_EQ(volume(), 95);
 }
 
@@ -81,8 +84,9 @@ TEST_F(ControllerTest, NobodyInViewSetsFullVolumeUntilTheFaceCountsAsLost) {
   set_volume(30);
   script->open_gate();
   ASSERT_TRUE(wait_reads(12));
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == "No one detected in frame."; }))
-      << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
+    return vantiro.status_text() == "No one detected in frame.";
+  })) << vantiro.status_text();
   EXPECT_EQ(volume(), 30) << "the volume is left alone once nobody is present";
 }
 
@@ -95,7 +99,8 @@ TEST_P(RestoreTest, StopAndLaterQuitPutBackTheVolumeRecordedAtStart) {
   script->repeat_last = true;
   auto& vantiro = make_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_until([&] { return volume() != recorded; })) << "recorded " << recorded;
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return volume() != recorded; }))
+      << "recorded " << recorded;
 
   vantiro.stop_monitoring();
   EXPECT_EQ(volume(), recorded) << "after stop, recorded " << recorded;
@@ -118,7 +123,7 @@ TEST_F(ControllerTest, RestorePutsBackTheRawChannelsReadAtStart) {
   auto& vantiro = make_app();
   ASSERT_TRUE(vantiro.start_monitoring());
   EXPECT_EQ(vantiro.original_volume, 63);
-  ASSERT_TRUE(wait_until([&] { return volume() == 95; }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return volume() == 95; }));
   vantiro.stop_monitoring();
   EXPECT_EQ(pulse.sink_volumes(), (std::vector<std::uint32_t>{41550, 30012}));
 }
@@ -188,17 +193,18 @@ TEST_F(ControllerTest, AFailedSettingIsReportedAndRecoversWhenTheServerReturns) 
   const auto shows_distance = [&] {
     return vantiro.status_text().rfind("distance ~70 cm | volume ", 0) == 0;
   };
-  ASSERT_TRUE(wait_until(shows_distance)) << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, shows_distance)) << vantiro.status_text();
 
   pulse.kill();
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == "Couldn't set system volume."; }))
-      << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
+    return vantiro.status_text() == "Couldn't set system volume.";
+  })) << vantiro.status_text();
   EXPECT_TRUE(vantiro.running);
 
   pulse.restart();
-  ASSERT_TRUE(wait_until(shows_distance)) << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, shows_distance)) << vantiro.status_text();
   // Each tick sets the volume afresh, so the fresh server's 100 % gives way.
-  ASSERT_TRUE(wait_until([&] { return volume() < 95; }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return volume() < 95; }));
 }
 
 TEST_F(ControllerTest, AWorkerEndedByAnErrorStopsMonitoringAndSaysSo) {
@@ -212,7 +218,8 @@ TEST_F(ControllerTest, AWorkerEndedByAnErrorStopsMonitoringAndSaysSo) {
   ASSERT_TRUE(vantiro.running);
 
   // Nothing but the worker's end tells the tray thread; no one chooses Stop.
-  ASSERT_TRUE(wait_until([&] { return !vantiro.running; })) << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return !vantiro.running; }))
+      << vantiro.status_text();
   EXPECT_EQ(volume(), 40) << "the volume was not put back";
   EXPECT_EQ(script->releases(), 1);
   EXPECT_FALSE(vantiro.preview.is_visible());
@@ -244,8 +251,9 @@ class SilentCameraTest : public AppTest {
     script->repeat_last = true;
     auto& vantiro = make_app();
     EXPECT_TRUE(vantiro.start_monitoring());
-    EXPECT_TRUE(wait_until([&] { return vantiro.status_text().rfind("distance ~", 0) == 0; }))
-        << vantiro.status_text();
+    EXPECT_TRUE(wait_until(serve_qt_events, [&] {
+      return vantiro.status_text().rfind("distance ~", 0) == 0;
+    })) << vantiro.status_text();
     const auto at = Clock::now();
     script->unplug();
     // Let a tick that read before the unplugging finish its volume setting.
@@ -282,7 +290,7 @@ TEST_F(SilentCameraTest, AfterThreeSecondsItSaysSoReopensAndRecoversWhenPluggedI
   const int before = volume();
   set_volume(63);
 
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == NO_PICTURE; }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return vantiro.status_text() == NO_PICTURE; }))
       << vantiro.status_text();
   // Counted in time from the last picture, which came at most a tick before
   // the unplugging: a short silence changes nothing.
@@ -291,7 +299,8 @@ TEST_F(SilentCameraTest, AfterThreeSecondsItSaysSoReopensAndRecoversWhenPluggedI
 
   // Plugged in again 5 s after it went: the first frame of the fresh camera
   // is the only one it brings.
-  ASSERT_TRUE(wait_until([&] { return Clock::now() - unplugged_at >= std::chrono::seconds(5); }));
+  ASSERT_TRUE(wait_until(serve_qt_events,
+                         [&] { return Clock::now() - unplugged_at >= std::chrono::seconds(5); }));
   EXPECT_EQ(volume(), 63) << "the volume moved while the camera was silent";
   EXPECT_EQ(vantiro.status_text(), NO_PICTURE);
   // While unplugged no camera reads the frames, so they may change here;
@@ -304,8 +313,9 @@ TEST_F(SilentCameraTest, AfterThreeSecondsItSaysSoReopensAndRecoversWhenPluggedI
   // of the glide on from where it had got to (a step from at most 95 %
   // towards 70 % is under 5 points), not 95 % again as at a start.
   const std::string shown = "distance ~70 cm | volume ";
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text().rfind(shown, 0) == 0; }))
-      << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
+    return vantiro.status_text().rfind(shown, 0) == 0;
+  })) << vantiro.status_text();
   const int after = std::stoi(vantiro.status_text().substr(shown.size()));
   EXPECT_LT(after, before) << vantiro.status_text();
   EXPECT_GE(after, before - 5) << vantiro.status_text();
@@ -324,9 +334,9 @@ TEST_F(SilentCameraTest, AfterThreeSecondsItSaysSoReopensAndRecoversWhenPluggedI
 TEST_F(SilentCameraTest, ACameraThatNeverComesBackStillStopsAtOnce) {
   const auto unplugged_at = start_then_unplug();
   auto& vantiro = *app;
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == NO_PICTURE; }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return vantiro.status_text() == NO_PICTURE; }))
       << vantiro.status_text();
-  ASSERT_TRUE(wait_until([&] { return reopenings().size() >= 2; }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return reopenings().size() >= 2; }));
   EXPECT_GE(Clock::now() - unplugged_at, std::chrono::seconds(5));
   expect_reopenings_spaced();
 
@@ -369,14 +379,14 @@ TEST_F(ControllerTest, AWorkerStuckInTheCameraOutlivesItsStopSafely) {
   EXPECT_EQ(script->opens(), 1) << "a second camera was opened under the stuck read";
 
   script->open_gate();
-  ASSERT_TRUE(wait_until([&] { return script->releases() == 1; }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return script->releases() == 1; }))
       << "the late worker never released the camera";
   EXPECT_FALSE(script->release_during_read()) << "the camera was released under a read";
   EXPECT_EQ(volume(), 33) << "the late worker's face outvoted the restore";
   EXPECT_EQ(vantiro.status_text(), "Not running.");
 
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_until([&] { return volume() == 95; }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return volume() == 95; }));
   vantiro.stop_monitoring();
   EXPECT_EQ(volume(), 33);
   EXPECT_FALSE(script->read_after_release()) << "a camera was read after its release";
@@ -403,7 +413,7 @@ TEST_F(ControllerTest, AStopKeepsItsBoundWhenThePlatformEndsTheLoopDuringItsWait
   // Qt clears its quitting state only when a main loop returns.
   QTimer::singleShot(0, [] { QCoreApplication::quit(); });
   QCoreApplication::exec();
-  ASSERT_TRUE(wait_until([&] { return script->releases() == 1; }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return script->releases() == 1; }));
 }
 
 TEST_F(ControllerTest, ASecondStopLeavesTheCameraToTheWorkerStillReadingIt) {
@@ -417,7 +427,7 @@ TEST_F(ControllerTest, ASecondStopLeavesTheCameraToTheWorkerStillReadingIt) {
   EXPECT_TRUE(vantiro.worker_alive());
 
   script->open_gate();
-  ASSERT_TRUE(wait_until([&] { return !vantiro.worker_alive(); }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return !vantiro.worker_alive(); }));
   EXPECT_EQ(script->releases(), 1);
   EXPECT_FALSE(script->release_during_read()) << "the camera was released under a read";
   EXPECT_FALSE(script->read_after_release());
@@ -451,7 +461,7 @@ TEST_F(ControllerTest, CallsArrivingDuringAStopsWaitNeitherStartNorReleaseUnderA
   EXPECT_EQ(vantiro.status_text(), "Not running.");
 
   script->open_gate();
-  ASSERT_TRUE(wait_until([&] { return !vantiro.worker_alive(); }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return !vantiro.worker_alive(); }));
   EXPECT_FALSE(script->release_during_read());
   EXPECT_EQ(volume(), 52);
 }
@@ -479,7 +489,7 @@ TEST_F(ControllerTest, AStopDuringAStartsWaitForTheLastWorkerWins) {
   EXPECT_EQ(vantiro.status_text(), "Not running.");
   EXPECT_EQ(script->opens(), 1);
   EXPECT_TRUE(notifications.empty());
-  ASSERT_TRUE(wait_until([&] { return !vantiro.worker_alive(); }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return !vantiro.worker_alive(); }));
   EXPECT_EQ(script->releases(), 1);
   EXPECT_FALSE(script->release_during_read());
   EXPECT_EQ(volume(), 33);
@@ -495,7 +505,8 @@ TEST_F(ControllerTest, AToggleDuringAStopRunsOnceTheStopHasFinished) {
   QTimer::singleShot(0, [&] { choose("Start Monitoring"); });
   vantiro.stop_monitoring();
   EXPECT_FALSE(vantiro.running) << "the toggle ran inside the stop";
-  ASSERT_TRUE(wait_until([&] { return vantiro.running; })) << "the toggle was lost";
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return vantiro.running; }))
+      << "the toggle was lost";
   vantiro.stop_monitoring();
 }
 

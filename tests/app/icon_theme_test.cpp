@@ -2,7 +2,7 @@
 // folder is one the desktop searches, by the base directory rules' defaults
 // and their relative-entry rule.
 
-#include "app/icon_theme.h"
+#include "tray/icon_theme.h"
 #include "process/scratch_folder.h"
 
 #include <gtest/gtest.h>

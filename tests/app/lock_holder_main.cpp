@@ -5,7 +5,7 @@
 // after that long (as a copy that quits does) and prints "released".
 //   vantiro-test-lock-holder [RELEASE_AFTER_MS]
 
-#include "app/single_instance.h"
+#include "program/single_instance.h"
 
 #include <unistd.h>
 

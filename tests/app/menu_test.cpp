@@ -1,12 +1,12 @@
 // The tray menu of the real VantiroApp: labels in every state and the three
 // actions, chosen through the real QMenu.
 
-#include "app/quit_signals.h"
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
 #include "display/private_display.h"
+#include "display/test_display.h"
 #include "faces/faces.h"
-#include "test_display.h"
-#include "tray/child_process.h"
+#include "program/quit_signals.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -57,21 +57,22 @@ TEST_F(MenuTest, LabelsFollowTheStateThroughStartPreviewAndStop) {
             expected_menu("Stop Monitoring", "Hide Camera Preview", "Starting camera..."));
 
   script->open_gate();
-  ASSERT_TRUE(wait_until(preview_on_screen));
+  ASSERT_TRUE(wait_until(serve_qt_events, preview_on_screen));
   // The worker never refreshes the menu; opening it shows the new status.
-  ASSERT_TRUE(wait_until([&] { return menu()[3].text.rfind("distance ~70 cm", 0) == 0; }));
+  ASSERT_TRUE(
+      wait_until(serve_qt_events, [&] { return menu()[3].text.rfind("distance ~70 cm", 0) == 0; }));
 
   choose("Hide Camera Preview");
   EXPECT_EQ(labels()[1].text, "Show Camera Preview");
-  EXPECT_TRUE(wait_until([] { return !preview_on_screen(); }));
+  EXPECT_TRUE(wait_until(serve_qt_events, [] { return !preview_on_screen(); }));
   EXPECT_TRUE(app->running) << "hiding the preview stopped monitoring";
 
   choose("Show Camera Preview");
   EXPECT_EQ(labels()[1].text, "Hide Camera Preview");
-  ASSERT_TRUE(wait_until(preview_on_screen));
+  ASSERT_TRUE(wait_until(serve_qt_events, preview_on_screen));
   choose("Stop Monitoring");
   EXPECT_EQ(labels(), expected_menu("Start Monitoring", "Show Camera Preview", "Not running."));
-  EXPECT_TRUE(wait_until([] { return !preview_on_screen(); }));
+  EXPECT_TRUE(wait_until(serve_qt_events, [] { return !preview_on_screen(); }));
 
   // A new run leaves the preview hidden.
   choose("Start Monitoring");
@@ -88,7 +89,7 @@ TEST_F(MenuTest, ShowPreviewWhileOffStartsMonitoringAndAWindowManagerCloseLeaves
   choose("Show Camera Preview");
   EXPECT_EQ(labels()[0].text, "Stop Monitoring");
   EXPECT_EQ(labels()[1].text, "Hide Camera Preview");
-  ASSERT_TRUE(wait_until(preview_on_screen));
+  ASSERT_TRUE(wait_until(serve_qt_events, preview_on_screen));
   // The task bar and the window switcher show the program's own icon.
   const auto window = test_display().find_window(PREVIEW_TITLE);
   ASSERT_TRUE(window.has_value());
@@ -103,8 +104,8 @@ TEST_F(MenuTest, ShowPreviewWhileOffStartsMonitoringAndAWindowManagerCloseLeaves
   test_display().screenshot(std::string(VANTIRO_SCREENSHOT_DIR) + "/preview_window.png");
 
   ASSERT_TRUE(test_display().close_window(PREVIEW_TITLE));
-  ASSERT_TRUE(wait_until([&] { return menu()[1].text == "Show Camera Preview"; }));
-  EXPECT_TRUE(wait_until([] { return !preview_on_screen(); }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return menu()[1].text == "Show Camera Preview"; }));
+  EXPECT_TRUE(wait_until(serve_qt_events, [] { return !preview_on_screen(); }));
   EXPECT_TRUE(app->running);
   EXPECT_EQ(menu()[0].text, "Stop Monitoring");
   // The tray loop survives the last window closing, and the worker goes on.
@@ -134,14 +135,14 @@ TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
   make_app();
   app->icon->show();
   // A balloon needs an icon that a tray host has embedded.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
     const QSystemTrayIcon* icon = app::qt_icon(*app->icon);
     return icon != nullptr && !icon->geometry().isEmpty();
   }));
   choose("Start Monitoring");
 
   std::vector<std::string> texts;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       if (widget->isVisible() && widget->inherits("QBalloonTip")) {
         texts.clear();
@@ -169,8 +170,8 @@ TEST_F(MenuTest, QuitWhileMonitoringRestoresReleasesHidesAndEndsTheLoop) {
   set_volume(27);
   make_app();
   choose("Show Camera Preview");
-  ASSERT_TRUE(wait_until(preview_on_screen));
-  ASSERT_TRUE(wait_until([&] { return volume() != 27; }));
+  ASSERT_TRUE(wait_until(serve_qt_events, preview_on_screen));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return volume() != 27; }));
 
   // Quit is chosen from inside the running tray loop; run returning is the
   // loop's end.
@@ -179,7 +180,7 @@ TEST_F(MenuTest, QuitWhileMonitoringRestoresReleasesHidesAndEndsTheLoop) {
   EXPECT_EQ(volume(), 27);
   EXPECT_EQ(script->releases(), 1);
   EXPECT_FALSE(app->preview.is_visible());
-  EXPECT_TRUE(wait_until([] { return !preview_on_screen(); }));
+  EXPECT_TRUE(wait_until(serve_qt_events, [] { return !preview_on_screen(); }));
   EXPECT_FALSE(app->running);
 }
 
@@ -199,7 +200,7 @@ TEST_F(MenuTest, TheSessionsEndWhileMonitoringRestoresTheVolume) {
   set_volume(24);
   make_app();
   choose("Start Monitoring");
-  ASSERT_TRUE(wait_until([&] { return volume() != 24; }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return volume() != 24; }));
 
   QTimer::singleShot(0, [] { QCoreApplication::quit(); });
   app->run();
@@ -215,7 +216,7 @@ TEST_F(MenuTest, SigtermWhileMonitoringQuitsAndRestoresTheVolume) {
   make_app();
   app::QuitOnSignals quit_on_signals([this] { app->quit(); });
   ASSERT_TRUE(app->start_monitoring());
-  ASSERT_TRUE(wait_until([&] { return volume() != 22; }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return volume() != 22; }));
 
   QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
   app->run();

@@ -1,10 +1,11 @@
-#include "app/single_instance.h"
+#include "program/single_instance.h"
+#include "process/text_file.h"
 
+#include "process/environment.h"
 #include "process/scratch_folder.h"
 #include "process/subprocess.h"
 #include "process/unix_sockets.h"
 #include "process/wait_until.h"
-#include "tray/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using vantiro::app::SingleInstance;
 using vantiro::test::connect_unix_socket;
+using vantiro::test::get_env;
 using vantiro::test::listening_unix_sockets;
+using vantiro::test::put_env;
 using vantiro::test::read_text;
 using vantiro::test::ScratchFolder;
 using vantiro::test::Subprocess;
@@ -35,22 +38,9 @@ using vantiro::test::wait_until;
 // Display names no private display of another test uses.
 std::string display(int n) { return ":" + std::to_string(700000 + (::getpid() % 100000) * 2 + n); }
 
-void set_or_unset(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
 void set_session(const std::optional<std::string>& x11, const std::optional<std::string>& wayland) {
-  set_or_unset("DISPLAY", x11);
-  set_or_unset("WAYLAND_DISPLAY", wayland);
+  put_env("DISPLAY", x11);
+  put_env("WAYLAND_DISPLAY", wayland);
 }
 
 // Where a copy may keep its lock: its own runtime directory, or none at all.
@@ -63,12 +53,12 @@ class SessionEnvironment {
   explicit SessionEnvironment(Place place) {
     fs::create_directory(_run);
     fs::permissions(_run, fs::perms::owner_all, fs::perm_options::replace);
-    set_or_unset("XDG_RUNTIME_DIR",
-                 place == Place::runtime_dir ? std::optional(_run.string()) : std::nullopt);
+    put_env("XDG_RUNTIME_DIR",
+            place == Place::runtime_dir ? std::optional(_run.string()) : std::nullopt);
     set_session(display(0), std::nullopt);
   }
   ~SessionEnvironment() {
-    for (const auto& [name, value] : _saved) set_or_unset(name, value);
+    for (const auto& [name, value] : _saved) put_env(name, value);
     fs::current_path(_work_dir);
   }
   SessionEnvironment(const SessionEnvironment&) = delete;

@@ -5,12 +5,14 @@
 // real program's, copied into a folder without its icon; and one reported
 // before the toolkit is up.
 
-#include "app/startup_error.h"
+#include "tray/startup_error.h"
+#include "bus/private_session_bus.h"
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
 #include "process/scratch_folder.h"
-#include "tray/child_process.h"
-#include "tray/status_notifier_host.h"
+#include "process/subprocess.h"
+#include "process/text_file.h"
+#include "tray_hosts/status_notifier_host.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // and its face detector. Either missing ends start-up with an error that
 // names the file, before any tray icon exists.
 
-#include "app/tray_qt.h"
 #include "app/vantiro_app.h"
 #include "camera/fake_camera.h"
 #include "process/scratch_folder.h"
+#include "tray/tray_qt.h"
 
 #include <gtest/gtest.h>
 

@@ -13,14 +13,17 @@
 // fix first; Quit chosen through the menu ends the program with status 0 and
 // puts the volume back.
 
+#include "bus/private_session_bus.h"
 #include "camera/video_camera.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/scratch_folder.h"
+#include "process/subprocess.h"
+#include "process/text_file.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "tray/child_process.h"
-#include "tray/status_notifier_host.h"
+#include "tray_hosts/status_notifier_host.h"
+#include "wayland/wayland_session.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,15 @@
 // on a click, a message is a balloon at the icon and nothing else, and
 // SIGTERM ends the program cleanly.
 
+#include "bus/private_session_bus.h"
 #include "display/private_display.h"
 #include "process/no_session_bus.h"
 #include "process/scratch_folder.h"
+#include "process/text_file.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "tray/child_process.h"
-#include "tray/status_notifier_host.h"
+#include "tray_hosts/status_notifier_host.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <gtest/gtest.h>
 
@@ -38,34 +40,10 @@ bool tray_host_mapped() {
   return run_command({"xwininfo", "-root", "-tree"}).output.find("\"tint2\"") != std::string::npos;
 }
 
-struct Geometry {
-  int width = 0, height = 0, x = 0, y = 0;
-};
-
-// The icon window that tint2 has embedded, with its position on screen.
+// The icon window that tint2 has embedded, with its position on screen: the
+// program or its twin (instance "vantiro-video-app").
 std::optional<Geometry> embedded_icon() {
-  const auto tree = run_command({"xwininfo", "-root", "-tree"}).output;
-  std::istringstream lines(tree);
-  std::string line;
-  std::optional<std::size_t> host_indent;
-  const std::regex geometry(R"((\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
-  while (std::getline(lines, line)) {
-    const auto indent = line.find_first_not_of(' ');
-    if (host_indent && indent <= *host_indent) {
-      host_indent.reset();
-    }
-    if (line.find("(\"tint2\" \"Tint2\")") != std::string::npos) {
-      host_indent = indent;
-      continue;
-    }
-    std::smatch m;
-    // The program or its twin (instance "vantiro-video-app").
-    if (host_indent && line.find("(\"vantiro") != std::string::npos &&
-        std::regex_search(line, m, geometry)) {
-      return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
-    }
-  }
-  return std::nullopt;
+  return embedded_in_tint2(run_command({"xwininfo", "-root", "-tree"}).output, "(\"vantiro");
 }
 
 // The open menu: a top-level window of the program, wider than any icon.

@@ -18,8 +18,9 @@ namespace vantiro::preview {
 namespace {
 
 using test::pump_for;
-using test::pump_until;
+using test::serve_qt_events;
 using test::test_display;
+using test::wait_until;
 using test::Worker;
 
 const std::string TITLE = CameraPreviewWindow::WINDOW_NAME;
@@ -88,7 +89,7 @@ class Ticker {
   void stop() {
     _stop.store(true);
     if (!_thread.joinable()) return;
-    if (!pump_until([this] { return _ended.load(); })) {
+    if (!wait_until(serve_qt_events, [this] { return _ended.load(); })) {
       std::fprintf(stderr, "the painting worker hung\n");
       std::_Exit(3);
     }
@@ -167,12 +168,14 @@ TEST_P(PreviewFrameSize, FirstFrameMakesOnePlainWindowOfItsSizeAndLaterFramesReu
   });
 
   std::optional<test::WindowInfo> window;
-  ASSERT_TRUE(pump_until([&] { return (window = test_display().find_window(TITLE)).has_value(); }))
+  ASSERT_TRUE(wait_until(serve_qt_events,
+                         [&] { return (window = test_display().find_window(TITLE)).has_value(); }))
       << "no window titled " << TITLE << " for a " << size << " frame";
   // No toolbar or status bar: the client area is exactly the frame.
   EXPECT_EQ(window->width, size.width) << size;
   EXPECT_EQ(window->height, size.height) << size;
-  ASSERT_TRUE(pump_until([&] { return colour_on_screen(*window) == first_colour; }))
+  ASSERT_TRUE(
+      wait_until(serve_qt_events, [&] { return colour_on_screen(*window) == first_colour; }))
       << "the first frame never showed; " << size;
 
   for (int i = 0; i < 5; ++i) {
@@ -181,7 +184,8 @@ TEST_P(PreviewFrameSize, FirstFrameMakesOnePlainWindowOfItsSizeAndLaterFramesReu
       preview.pump_events();
     });
   }
-  ASSERT_TRUE(pump_until([&] { return colour_on_screen(*window) == later_colour; }))
+  ASSERT_TRUE(
+      wait_until(serve_qt_events, [&] { return colour_on_screen(*window) == later_colour; }))
       << "later frames did not replace the image; " << size;
   EXPECT_TRUE(preview.is_visible());
   EXPECT_EQ(opencv_widgets(), 1) << size;
@@ -208,7 +212,7 @@ TEST_P(PreviewHideFrom, HideTakesTheWindowOffTheScreen) {
     preview.update_frame(solid_frame(320, 240, {0, 255, 0}));
     preview.pump_events();
   });
-  ASSERT_TRUE(pump_until(window_on_screen)) << from;
+  ASSERT_TRUE(wait_until(serve_qt_events, window_on_screen)) << from;
 
   if (from == "main") {
     preview.hide();
@@ -216,7 +220,7 @@ TEST_P(PreviewHideFrom, HideTakesTheWindowOffTheScreen) {
     worker.run([&] { preview.hide(); });
   }
   EXPECT_FALSE(preview.is_visible()) << from;
-  ASSERT_TRUE(pump_until([] { return !window_on_screen(); }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [] { return !window_on_screen(); }))
       << "window stayed after hide on " << from;
 
   // A frame after the hide must not bring it back.
@@ -243,7 +247,7 @@ TEST(PreviewOwnerThreadOnly, AHideFromTheTrayEndsAtTheWorkersNextTickWithoutAFra
     preview.update_frame(solid_frame(320, 240, {0, 200, 200}));
     preview.pump_events();
   });
-  ASSERT_TRUE(pump_until(window_on_screen));
+  ASSERT_TRUE(wait_until(serve_qt_events, window_on_screen));
 
   preview.hide();
   EXPECT_FALSE(preview.is_visible());
@@ -252,7 +256,7 @@ TEST(PreviewOwnerThreadOnly, AHideFromTheTrayEndsAtTheWorkersNextTickWithoutAFra
   ASSERT_TRUE(window_on_screen()) << "the tray destroyed a window it may not touch";
 
   worker.run([&] { preview.service(); });  // a tick without a readout
-  EXPECT_TRUE(pump_until([] { return !window_on_screen(); }))
+  EXPECT_TRUE(wait_until(serve_qt_events, [] { return !window_on_screen(); }))
       << "the window stayed after the worker's tick";
   EXPECT_FALSE(opencv_widget_shown());
   EXPECT_FALSE(preview.is_visible());
@@ -265,13 +269,13 @@ TEST(PreviewClose, WindowManagerCloseIsNoticedAndALaterShowMakesTheWindowAnew) {
   preview.show();
   {
     Ticker ticker(preview, solid_frame(320, 240, {255, 0, 0}), TICK);
-    ASSERT_TRUE(pump_until(window_on_screen));
-    ASSERT_TRUE(pump_until([&] { return ticker.painted() >= 3; }));
+    ASSERT_TRUE(wait_until(serve_qt_events, window_on_screen));
+    ASSERT_TRUE(wait_until(serve_qt_events, [&] { return ticker.painted() >= 3; }));
 
     ASSERT_TRUE(test_display().close_window(TITLE));
-    ASSERT_TRUE(pump_until([&] { return !preview.is_visible(); }))
+    ASSERT_TRUE(wait_until(serve_qt_events, [&] { return !preview.is_visible(); }))
         << "the close by the window manager was never noticed";
-    ASSERT_TRUE(pump_until([] { return !window_on_screen(); }));
+    ASSERT_TRUE(wait_until(serve_qt_events, [] { return !window_on_screen(); }));
 
     // Monitoring goes on; the window stays closed while frames keep coming.
     const unsigned painted = ticker.painted();
@@ -282,7 +286,8 @@ TEST(PreviewClose, WindowManagerCloseIsNoticedAndALaterShowMakesTheWindowAnew) {
 
     // Choosing the preview again: the next frame makes the window anew.
     preview.show();
-    ASSERT_TRUE(pump_until(window_on_screen)) << "no window after show following a close";
+    ASSERT_TRUE(wait_until(serve_qt_events, window_on_screen))
+        << "no window after show following a close";
     const auto window = test_display().find_window(TITLE);
     ASSERT_TRUE(window.has_value());
     EXPECT_EQ(window->width, 320);
@@ -291,7 +296,7 @@ TEST(PreviewClose, WindowManagerCloseIsNoticedAndALaterShowMakesTheWindowAnew) {
   }
   // The worker's last act hid it.
   EXPECT_FALSE(preview.is_visible());
-  EXPECT_TRUE(pump_until([] { return !window_on_screen(); }));
+  EXPECT_TRUE(wait_until(serve_qt_events, [] { return !window_on_screen(); }));
 }
 
 TEST(PreviewClose, KeyPressesInTheWindowDoNothing) {
@@ -299,13 +304,14 @@ TEST(PreviewClose, KeyPressesInTheWindowDoNothing) {
   preview.show();
   Ticker ticker(preview, solid_frame(200, 150, {10, 10, 10}), TICK);
   std::optional<test::WindowInfo> window;
-  ASSERT_TRUE(pump_until([&] { return (window = test_display().find_window(TITLE)).has_value(); }));
+  ASSERT_TRUE(wait_until(serve_qt_events,
+                         [&] { return (window = test_display().find_window(TITLE)).has_value(); }));
   for (const char* key : {"q", "Escape", "space", "Return"}) {
     test::run_command({"env", "DISPLAY=" + test_display().name(), "xdotool", "key", "--window",
                        std::to_string(window->id), key});
   }
   const unsigned painted = ticker.painted();
-  ASSERT_TRUE(pump_until([&] { return ticker.painted() >= painted + 5; }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return ticker.painted() >= painted + 5; }));
   EXPECT_TRUE(preview.is_visible());
   EXPECT_TRUE(window_on_screen());
 }
@@ -327,7 +333,7 @@ TEST_P(PreviewHideDuringFrame, EndsHiddenWithNoWindow) {
       preview.update_frame(frame);
       preview.pump_events();
     });
-    ASSERT_TRUE(pump_until(window_on_screen));
+    ASSERT_TRUE(wait_until(serve_qt_events, window_on_screen));
   }
   std::atomic<bool> inside{false};
   worker.post([&] {
@@ -344,7 +350,7 @@ TEST_P(PreviewHideDuringFrame, EndsHiddenWithNoWindow) {
   EXPECT_FALSE(preview.is_visible()) << which;
   pump_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(opencv_widget_shown()) << "window left on screen after a hide during the " << which;
-  EXPECT_TRUE(pump_until([] { return !window_on_screen(); })) << which;
+  EXPECT_TRUE(wait_until(serve_qt_events, [] { return !window_on_screen(); })) << which;
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, PreviewHideDuringFrame,
@@ -358,15 +364,15 @@ TEST(PreviewFiles, ASessionWritesNoSettings) {
   preview.show();
   {
     Ticker ticker(preview, solid_frame(320, 240, {0, 128, 255}), TICK);
-    ASSERT_TRUE(pump_until(window_on_screen));
+    ASSERT_TRUE(wait_until(serve_qt_events, window_on_screen));
     ASSERT_TRUE(test_display().close_window(TITLE));
-    ASSERT_TRUE(pump_until([&] { return !preview.is_visible(); }));
+    ASSERT_TRUE(wait_until(serve_qt_events, [&] { return !preview.is_visible(); }));
     preview.show();
-    ASSERT_TRUE(pump_until(window_on_screen));
+    ASSERT_TRUE(wait_until(serve_qt_events, window_on_screen));
     preview.hide();
-    ASSERT_TRUE(pump_until([] { return !window_on_screen(); }));
+    ASSERT_TRUE(wait_until(serve_qt_events, [] { return !window_on_screen(); }));
     preview.show();
-    ASSERT_TRUE(pump_until(window_on_screen));
+    ASSERT_TRUE(wait_until(serve_qt_events, window_on_screen));
   }
   pump_for(std::chrono::milliseconds(200));
   std::vector<std::string> written;
@@ -409,14 +415,14 @@ TEST_P(PreviewThreads, ToggleFromMainWhileWorkerPaintsEndsHiddenWithoutHanging) 
     // The window leaves (at the worker's next tick, where only it may
     // destroy it), and frames that were on their way when the hide came must
     // not bring it back.
-    ASSERT_TRUE(pump_until([] { return !opencv_widget_shown(); })) << rule;
+    ASSERT_TRUE(wait_until(serve_qt_events, [] { return !opencv_widget_shown(); })) << rule;
     pump_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(opencv_widget_shown()) << "the window came back after the last hide; " << rule;
     EXPECT_GT(ticker.painted(), 0U) << "the worker never painted: the test proved nothing";
   }
   EXPECT_FALSE(preview.is_visible());
   EXPECT_FALSE(opencv_widget_shown());
-  EXPECT_TRUE(pump_until([] { return !window_on_screen(); }));
+  EXPECT_TRUE(wait_until(serve_qt_events, [] { return !window_on_screen(); }));
   EXPECT_LE(opencv_widgets(), 1) << "more than one window was made under the one name";
 }
 

@@ -4,7 +4,7 @@
 // makes the window calls as the monitoring worker does, and waits that keep
 // the main thread's Qt event loop serving, as the tray application does.
 
-#include "display/private_display.h"
+#include "display/test_display.h"
 #include "process/wait_until.h"
 #include "qt/serve_events.h"
 
@@ -18,20 +18,9 @@
 
 namespace vantiro::test {
 
-// Set up by the test program's main before any test runs.
-PrivateDisplay& test_display();
+// Set up by the test program's main before any test runs, as
+// test_display() is.
 const std::filesystem::path& config_home();
-
-// A hang guard, not a performance bound: far beyond anything a healthy run
-// needs, it only turns a deadlock into a failure.
-inline constexpr auto HANG_GUARD = std::chrono::seconds(30);
-
-// The tests' one wait, serving the main thread's events between polls until
-// `done` answers true; false if the hang guard ran out first.
-inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds guard = HANG_GUARD) {
-  return wait_until(done, guard, serve_qt_events);
-}
 
 // Serves events for a while, so that asynchronous work settles.
 inline void pump_for(std::chrono::milliseconds duration) { serve_qt_events(duration); }

@@ -4,6 +4,9 @@
 
 #include "preview_test_env.h"
 
+#include "process/own_home.h"
+#include "process/scratch_folder.h"
+
 #include <gtest/gtest.h>
 #include <QApplication>
 
@@ -19,41 +22,15 @@ namespace {
 PrivateDisplay* the_display = nullptr;
 std::filesystem::path the_config_home;
 
-// Points HOME and XDG_CONFIG_HOME at a fresh directory for this process,
-// and puts them back afterwards.
+// Points HOME and the XDG folders at fresh, empty ones for the rest of this
+// process, so that the tests can tell anything written into them.
 class PrivateHome {
  public:
-  PrivateHome() {
-    char pattern[] = "/tmp/vantiro-preview-home-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot create a home directory");
-    _home = pattern;
-    _save("HOME", _saved_home);
-    _save("XDG_CONFIG_HOME", _saved_config);
-    ::setenv("HOME", _home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (_home / ".config").c_str(), 1);
-  }
-  ~PrivateHome() {
-    _restore("HOME", _saved_home);
-    _restore("XDG_CONFIG_HOME", _saved_config);
-    std::error_code ignored;
-    std::filesystem::remove_all(_home, ignored);
-  }
-  const std::filesystem::path& path() const { return _home; }
+  PrivateHome() { use_own_home(_folder.path()); }
+  std::filesystem::path config() const { return _folder.path() / "config"; }
 
  private:
-  static void _save(const char* name, std::optional<std::string>& into) {
-    if (const char* value = std::getenv(name)) into = value;
-  }
-  static void _restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::filesystem::path _home;
-  std::optional<std::string> _saved_home;
-  std::optional<std::string> _saved_config;
+  ScratchFolder _folder{"vantiro-preview-home-"};
 };
 
 }  // namespace
@@ -83,7 +60,7 @@ Worker::~Worker() {
   }
   _wake.notify_all();
   // The worker may be inside a window call that needs the main thread.
-  pump_until([this] {
+  wait_until(serve_qt_events, [this] {
     std::lock_guard lock(_lock);
     return _tasks.empty();
   });
@@ -104,7 +81,7 @@ void Worker::post(std::function<void()> task) {
 }
 
 void Worker::wait() {
-  const bool finished = pump_until([this] {
+  const bool finished = wait_until(serve_qt_events, [this] {
     std::lock_guard lock(_lock);
     return _tasks.empty();
   });
@@ -132,7 +109,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   vantiro::test::the_display = &*display;
-  vantiro::test::the_config_home = home->path() / ".config";
+  vantiro::test::the_config_home = home->config();
 
   int result = 0;
   {

@@ -2,7 +2,7 @@
 // VantiroApp, a private PulseAudio server that is killed, restarted or
 // frozen, a video camera that fails, goes blank or hangs in its read.
 
-#include "reliability_support.h"
+#include "app_fixture/video_app_test.h"
 
 #include <cstdio>
 
@@ -21,11 +21,11 @@ TEST_F(SoundServerFault, KilledWhileMonitoringThenBackWithinOneTick) {
   set_volume(37);
   auto& vantiro = make_video_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << vantiro.status_text();
 
   pulse.kill();
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == CANT_SET; }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return vantiro.status_text() == CANT_SET; }))
       << vantiro.status_text();
   // It stays so for as long as the server is gone, tick after tick.
   const int gone_at = witness->reads_returned();
@@ -50,20 +50,20 @@ TEST_F(SoundServerFault, FrozenServerNeitherDeadlocksNorHoldsUpTheStop) {
   auto& vantiro = make_video_app();
   ASSERT_TRUE(vantiro.start_monitoring());
   vantiro.preview.show();
-  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << vantiro.status_text();
 
   // Each tick's setting now waits out the volume module's bound and fails;
   // the ticks go on, and the main loop keeps serving the preview.
   pulse.pause();
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == CANT_SET; }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return vantiro.status_text() == CANT_SET; }))
       << vantiro.status_text();
   const int frozen_at = witness->reads_returned();
   ASSERT_TRUE(wait_camera_reads(frozen_at + 3)) << "the ticks stopped while the server hung";
   EXPECT_EQ(vantiro.status_text(), CANT_SET);
 
   pulse.resume();
-  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << "no recovery after SIGCONT: " << vantiro.status_text();
 
   // A stop with the server frozen: the worker's last setting and the
@@ -81,12 +81,13 @@ TEST_F(SoundServerFault, FrozenServerNeitherDeadlocksNorHoldsUpTheStop) {
 
   // Everything works again once the server answers, the restore that the
   // stop could not make included.
-  ASSERT_TRUE(wait_until([&] { return sink_at(37); }, std::chrono::seconds(4)))
+  ASSERT_TRUE(wait_until(
+      serve_qt_events, [&] { return sink_at(37); }, std::chrono::seconds(4)))
       << ::testing::PrintToString(pulse.sink_percents());
   set_volume(52);
   ASSERT_TRUE(vantiro.start_monitoring());
   EXPECT_EQ(vantiro.original_volume, 52);
-  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << vantiro.status_text();
   EXPECT_FALSE(sink_at(52)) << "the worker never set the volume";
   vantiro.stop_monitoring();
@@ -130,7 +131,7 @@ TEST_P(CameraFaultTest, NoReadoutHoldsEverythingUntilFramesComeBack) {
   EXPECT_TRUE(vantiro.running) << c.name;
 
   ASSERT_TRUE(wait_camera_reads(c.to + 2)) << c.name;
-  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << c.name << ": " << vantiro.status_text();
   EXPECT_FALSE(sink_at(37)) << c.name;
 
@@ -172,7 +173,7 @@ TEST_F(HangingCamera, StopReturnsInTimeAndTheLateWorkerLeavesTheCameraAlone) {
 
   // The late worker releases the camera once its read returns, and nothing
   // reads it after that.
-  ASSERT_TRUE(wait_until([&] { return witness->releases() == 1; }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return witness->releases() == 1; }))
       << "the late worker never released the camera";
   EXPECT_EQ(witness->reads_begun(), 4) << "a read after the stop";
   EXPECT_FALSE(witness->release_during_read());
@@ -183,7 +184,7 @@ TEST_F(HangingCamera, StopReturnsInTimeAndTheLateWorkerLeavesTheCameraAlone) {
   // A new start once the late worker is gone works as any other.
   set_volume(44);
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << vantiro.status_text();
   vantiro.stop_monitoring();
   EXPECT_TRUE(sink_at(44));

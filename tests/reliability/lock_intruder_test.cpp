@@ -8,15 +8,17 @@
 // once per flood. The program is built from the real parts, its video twin
 // as camera 0, on a private display, bus and sound server.
 
+#include "bus/private_session_bus.h"
 #include "camera/video_camera.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/scratch_folder.h"
+#include "process/subprocess.h"
+#include "process/text_file.h"
 #include "process/unix_sockets.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "tray/child_process.h"
-#include "tray/status_notifier_host.h"
+#include "tray_hosts/status_notifier_host.h"
 
 #include <gtest/gtest.h>
 
@@ -119,8 +121,11 @@ class LockIntruderTest : public ::testing::TestWithParam<Intrusion> {
   }
 
   Subprocess start_copy(const fs::path& err) const {
-    SpawnOptions options{
-        .set_env = {"HOME=" + home.string()}, .drop_env = {"XDG_RUNTIME_DIR="}, .stderr_file = err};
+    // Without a runtime directory Qt makes one of its own in $TMPDIR: in the
+    // scratch folder, not in /tmp, where it would outlive the test.
+    SpawnOptions options{.set_env = {"HOME=" + home.string(), "TMPDIR=" + home.string()},
+                         .drop_env = {"XDG_RUNTIME_DIR="},
+                         .stderr_file = err};
     if (GetParam().runtime_dir) options.set_env.push_back("XDG_RUNTIME_DIR=" + run.string());
     return Subprocess({VANTIRO_VIDEO_APP, video.string()}, options);
   }

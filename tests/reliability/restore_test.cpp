@@ -3,8 +3,8 @@
 // the stop: a real VantiroApp, a private sound server (PulseAudio or
 // PipeWire) with two sinks at non-round, unbalanced levels, a video camera.
 
-#include "reliability_support.h"
-#include "two_sinks.h"
+#include "app_fixture/video_app_test.h"
+#include "pulse/two_sinks.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,17 +19,13 @@ using std::chrono::milliseconds;
 
 class RestoreTest : public VideoAppTest {
  protected:
-  void SetUp() override {
-    pulse.add_sink(SECOND);
-    pulse.set_sink_volumes(FIRST, FIRST_START);
-    pulse.set_sink_volumes(SECOND, SECOND_START);
-  }
+  void SetUp() override { start_two_sinks(pulse); }
 
   // Starts monitoring and waits until the face's level is on the first sink.
   app::VantiroApp& start_and_set_first() {
     auto& vantiro = make_video_app();
     EXPECT_TRUE(vantiro.start_monitoring());
-    EXPECT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+    EXPECT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
         << vantiro.status_text();
     EXPECT_NE(pulse.sink_volumes(FIRST), FIRST_START) << "the worker never set the volume";
     return vantiro;
@@ -46,8 +42,9 @@ TEST_F(RestoreTest, ADefaultSwitchedMidRunGivesEverySinkItsOwnLevelBack) {
   // PipeWire the program's view of the default follows within its 5 s
   // renewal.
   pulse.set_default_sink(SECOND);
-  ASSERT_TRUE(wait_until([&] { return pulse.sink_volumes(SECOND) != SECOND_START; },
-                         std::chrono::seconds(8)))
+  ASSERT_TRUE(wait_until(
+      serve_qt_events, [&] { return pulse.sink_volumes(SECOND) != SECOND_START; },
+      std::chrono::seconds(8)))
       << "the ticks after the change still set the old default";
   const int changed_at = witness->reads_begun();
   ASSERT_TRUE(wait_camera_reads(changed_at + 4, true));
@@ -73,7 +70,9 @@ TEST_F(RestoreTest, AStopDuringAStallIsPutBackOnceTheServerAnswers) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   pulse.resume();
 
-  ASSERT_TRUE(wait_until([&] { return both_back(); }, std::chrono::seconds(4))) << both();
+  ASSERT_TRUE(wait_until(
+      serve_qt_events, [&] { return both_back(); }, std::chrono::seconds(4)))
+      << both();
   EXPECT_FALSE(vantiro.restore_pending());
 }
 
@@ -87,7 +86,7 @@ TEST_F(RestoreTest, AStartWhileTheRestoreIsPendingTakesTheUsersLevelNotTheAppsOw
   EXPECT_EQ(vantiro.original_volume, 63);
   EXPECT_FALSE(vantiro.restore_pending()) << "the start took the pending levels over";
   pulse.resume();
-  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << vantiro.status_text();
 
   vantiro.stop_monitoring();
@@ -114,7 +113,9 @@ TEST_F(RestoreTest, ALevelTheUserSetsAfterTheStallIsNotOverwritten) {
   pulse.pause();
   vantiro.stop_monitoring();
   pulse.resume();
-  ASSERT_TRUE(wait_until([&] { return both_back(); }, std::chrono::seconds(4))) << both();
+  ASSERT_TRUE(wait_until(
+      serve_qt_events, [&] { return both_back(); }, std::chrono::seconds(4)))
+      << both();
   pulse.set_sink_volumes(FIRST, {20000, 20000});
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(pulse.sink_volumes(FIRST), (Volumes{20000, 20000}));

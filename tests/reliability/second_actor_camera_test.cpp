@@ -4,11 +4,11 @@
 // included) on the user-space V4L2 camera, with the app on the private
 // display and sound server.
 
-#include "app/camera_message.h"
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
+#include "app_fixture/v4l2_app_test.h"
 #include "faces/faces.h"
-#include "test_camera.h"
-#include "v4l2_app_test.h"
+#include "tray/camera_message.h"
+#include "v4l2_camera/test_camera.h"
 
 #include <gtest/gtest.h>
 
@@ -78,13 +78,14 @@ TEST_F(SecondActorCamera, StartRightAfterAStopDuringAStallFindsTheCameraFree) {
   set_volume(37);
   auto& vantiro = make_camera_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << vantiro.status_text();
 
   camera.set_fault("stalled");
   // The worker is inside a read that gets no frame.
-  ASSERT_TRUE(wait_until(
-      [] { return seconds_between(TestCamera::last_frame_ns(), TestCamera::now_ns()) >= 0.5; }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [] {
+    return seconds_between(TestCamera::last_frame_ns(), TestCamera::now_ns()) >= 0.5;
+  }));
   const int attempts_before = TestCamera::open_attempts();
   const auto stopped_at = TestCamera::now_ns();
   vantiro.stop_monitoring();
@@ -105,9 +106,10 @@ TEST_F(SecondActorCamera, StartRightAfterAStopDuringAStallFindsTheCameraFree) {
   ASSERT_TRUE(started);
 
   camera.set_fault("none");
-  EXPECT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }, seconds(15)))
+  EXPECT_TRUE(wait_until(
+      serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }, seconds(15)))
       << vantiro.status_text();
-  EXPECT_TRUE(wait_until([&] { return sink_near(70, 3); }));
+  EXPECT_TRUE(wait_until(serve_qt_events, [&] { return sink_near(70, 3); }));
   vantiro.stop_monitoring();
   EXPECT_TRUE(sink_near(37, 0));
   EXPECT_EQ(closes(), opens());
@@ -121,12 +123,13 @@ TEST_F(SecondActorCamera, FiveUnplugsAndReplugsNeverRaiseTheVolume) {
   set_volume(37);
   auto& vantiro = make_camera_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_until([&] { return sink_near(70, 1); })) << volume();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return sink_near(70, 1); })) << volume();
 
   for (int cycle = 1; cycle <= 5; ++cycle) {
     const int before = volume();
     camera.set_fault("unplugged");
-    ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == NO_PICTURE; }, seconds(20)))
+    ASSERT_TRUE(wait_until(
+        serve_qt_events, [&] { return vantiro.status_text() == NO_PICTURE; }, seconds(20)))
         << "cycle " << cycle << ": " << vantiro.status_text();
     const int opens_while_gone = opens();
     camera.set_fault("none");
@@ -135,6 +138,7 @@ TEST_F(SecondActorCamera, FiveUnplugsAndReplugsNeverRaiseTheVolume) {
     int highest = before;
     std::optional<Clock::time_point> back_at;
     const bool watched = wait_until(
+        serve_qt_events,
         [&] {
           highest = std::max(highest, volume());
           if (!back_at && opens() > opens_while_gone && shows_distance(vantiro.status_text())) {
@@ -199,6 +203,7 @@ TEST_P(SecondActorCameraFrames, MonitoringGoesOnWithinBoundedMemory) {
   // Four bad frames among them, at least.
   bool went_on = true;
   ASSERT_TRUE(wait_until(
+      serve_qt_events,
       [&] {
         went_on = went_on && vantiro.running;
         return !went_on || TestCamera::frames() >= frames_at_start + 4 * 60;

@@ -5,12 +5,13 @@
 // PulseAudio and on PipeWire, with the looping video as camera: in-process
 // where the camera must stall, as processes where two copies meet.
 
+#include "app_fixture/video_app_test.h"
 #include "faces/faces.h"
 #include "process/scratch_folder.h"
+#include "process/subprocess.h"
+#include "process/text_file.h"
 #include "process/wait_until.h"
-#include "reliability_support.h"
-#include "tray/child_process.h"
-#include "two_sinks.h"
+#include "pulse/two_sinks.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,11 +38,7 @@ const Volumes BY_HAND{98304, 98304};
 
 class SecondActorAfterStop : public VideoAppTest {
  protected:
-  void SetUp() override {
-    pulse.add_sink(SECOND);
-    pulse.set_sink_volumes(FIRST, FIRST_START);
-    pulse.set_sink_volumes(SECOND, SECOND_START);
-  }
+  void SetUp() override { start_two_sinks(pulse); }
 };
 
 // The camera stalls in a read (as V4L2 does for seconds); the user chooses
@@ -53,13 +50,13 @@ TEST_F(SecondActorAfterStop, AVolumeTheUserSetsDuringACameraStallStays) {
   witness->faults = [&stall](int) { return stall ? CameraFault::block : CameraFault::none; };
   auto& vantiro = make_video_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << vantiro.status_text();
   ASSERT_NE(pulse.sink_volumes(FIRST), FIRST_START) << "the worker never set the volume";
 
   stall = true;
   const int before = witness->reads_begun();
-  ASSERT_TRUE(wait_until([&] { return witness->reads_begun() > before + 1; }));
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return witness->reads_begun() > before + 1; }));
   const auto stopped_at = Clock::now();
   vantiro.stop_monitoring();
   ASSERT_EQ(pulse.sink_volumes(FIRST), FIRST_START) << "the stop itself puts the level back";
@@ -67,7 +64,8 @@ TEST_F(SecondActorAfterStop, AVolumeTheUserSetsDuringACameraStallStays) {
   pulse.set_sink_volumes(FIRST, BY_HAND);
 
   // The stalled read returns within its 6 s; the worker then ends.
-  ASSERT_TRUE(wait_until([&] { return !vantiro.worker_alive(); }, seconds(10)));
+  ASSERT_TRUE(wait_until(
+      serve_qt_events, [&] { return !vantiro.worker_alive(); }, seconds(10)));
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(pulse.sink_volumes(FIRST), BY_HAND)
       << "written over "

@@ -10,9 +10,10 @@
 #include "faces/faces.h"
 #include "process/no_session_bus.h"
 #include "process/scratch_folder.h"
+#include "process/subprocess.h"
+#include "process/text_file.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "tray/child_process.h"
 
 #include <gtest/gtest.h>
 

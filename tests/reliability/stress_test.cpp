@@ -4,9 +4,9 @@
 // every stop the controller's promises must hold, whatever the worker was
 // doing when the stop came.
 
+#include "app_fixture/video_app_test.h"
+#include "display/test_display.h"
 #include "qt/serve_events.h"
-#include "reliability_support.h"
-#include "test_display.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +59,7 @@ TEST_F(StressTest, RandomMenuActionsKeepEveryPromiseAtEveryStop) {
     EXPECT_LE(took.count(), STOP_BOUND.count()) << where;
     if (took > milliseconds(static_cast<int>(app::STOP_WAIT_SECONDS * 1000))) {
       // The worker outlived the wait; it releases the camera once it ends.
-      EXPECT_TRUE(wait_until([&] { return witness->held() == 0; })) << where;
+      EXPECT_TRUE(wait_until(serve_qt_events, [&] { return witness->held() == 0; })) << where;
     }
   };
 
@@ -71,7 +71,8 @@ TEST_F(StressTest, RandomMenuActionsKeepEveryPromiseAtEveryStop) {
         << where << ": sink " << ::testing::PrintToString(pulse.sink_percents()) << ", recorded "
         << recorded;
     EXPECT_FALSE(vantiro.preview.is_visible()) << where;
-    EXPECT_TRUE(wait_until([&] { return test_display().find_windows(PREVIEW).empty(); }))
+    EXPECT_TRUE(
+        wait_until(serve_qt_events, [&] { return test_display().find_windows(PREVIEW).empty(); }))
         << where << ": the preview stayed on screen";
     EXPECT_EQ(witness->held(), 0) << where << ": the camera was not released";
     EXPECT_LE(witness->most_workers_alive(), 1) << where;
@@ -116,7 +117,9 @@ TEST_F(StressTest, RandomMenuActionsKeepEveryPromiseAtEveryStop) {
     if (!vantiro.running) {
       before_start();
       choose("Show Camera Preview");
-      ASSERT_TRUE(wait_until([&] { return shows_distance(vantiro.status_text()); })) << where;
+      ASSERT_TRUE(wait_until(serve_qt_events, [&] {
+        return shows_distance(vantiro.status_text());
+      })) << where;
     }
     timed_stop("Quit");
     check_stopped();

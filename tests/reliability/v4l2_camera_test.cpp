@@ -3,13 +3,13 @@
 // it fails (busy, unplugged, stalled, a glitch), with the app on the private
 // display and sound server and the camera library linked into this program.
 
-#include "app/camera_message.h"
-#include "app_test_support.h"
+#include "app_fixture/app_test.h"
+#include "app_fixture/v4l2_app_test.h"
 #include "common/rounding.h"
 #include "distance/distance.h"
 #include "faces/faces.h"
-#include "test_camera.h"
-#include "v4l2_app_test.h"
+#include "tray/camera_message.h"
+#include "v4l2_camera/test_camera.h"
 
 #include <QTimer>
 
@@ -108,14 +108,16 @@ TEST_P(CameraModes, SameSceneGivesTheDistanceAndVolumeOf320x240) {
   EXPECT_EQ(TestCamera::open_size(), c.delivered) << c.name << ": the size asked for";
   EXPECT_EQ(TestCamera::open_format(), c.delivered_format) << c.name << ": OpenCV's choice";
 
-  ASSERT_TRUE(wait_until([&] { return shown_distance(vantiro.status_text()).has_value(); }))
+  ASSERT_TRUE(wait_until(serve_qt_events,
+                         [&] { return shown_distance(vantiro.status_text()).has_value(); }))
       << c.name << ": no face seen: " << vantiro.status_text();
   const auto distance = shown_distance(vantiro.status_text());
   ASSERT_TRUE(distance);
   EXPECT_NEAR(*distance, at_320_cm, c.distance_margin_cm) << c.name;
   // The level glides from 100 % towards the scene's, some 15 ticks; a tick
   // at 1920 x 1080 takes long under the sanitizers.
-  EXPECT_TRUE(wait_until([&] { return sink_near(at_320_pct, c.volume_margin); }, seconds(120)))
+  EXPECT_TRUE(wait_until(
+      serve_qt_events, [&] { return sink_near(at_320_pct, c.volume_margin); }, seconds(120)))
       << c.name << ": " << ::testing::PrintToString(pulse.sink_percents()) << " against "
       << at_320_pct << " % at 320 x 240";
 
@@ -201,15 +203,17 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
   auto& vantiro = make_camera_app();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(vantiro.start_monitoring()) << c.name;
-  ASSERT_TRUE(wait_until([&] { return shown_distance(vantiro.status_text()).has_value(); }))
+  ASSERT_TRUE(wait_until(serve_qt_events,
+                         [&] { return shown_distance(vantiro.status_text()).has_value(); }))
       << c.name << ": " << vantiro.status_text();
-  ASSERT_TRUE(wait_until([&] { return sink_near(70, 3); })) << c.name;
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return sink_near(70, 3); })) << c.name;
 
   const int attempts_at_loss = TestCamera::open_attempts();
   camera.set_fault(c.fault);
   // The status line names the loss about 3 s after the last picture, however
   // long the read in hand blocks.
-  ASSERT_TRUE(wait_until([&] { return vantiro.status_text() == NO_PICTURE; }, seconds(20)))
+  ASSERT_TRUE(wait_until(
+      serve_qt_events, [&] { return vantiro.status_text() == NO_PICTURE; }, seconds(20)))
       << c.name << ": " << vantiro.status_text();
   const auto told_at = TestCamera::now_ns();
   // Counted from the camera's last frame; the program's clock starts once
@@ -227,7 +231,8 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
     EXPECT_TRUE(sink_near(37, 0)) << c.name;
     EXPECT_EQ(vantiro.status_text(), "Not running.") << c.name;
     // A worker held in the read releases the camera when the read returns.
-    EXPECT_TRUE(wait_until([&] { return closes() == opens(); }, seconds(15)))
+    EXPECT_TRUE(wait_until(
+        serve_qt_events, [&] { return closes() == opens(); }, seconds(15)))
         << c.name << ": " << opens() << " opens, " << closes() << " closes";
     ::testing::internal::GetCapturedStderr();
     return;
@@ -237,7 +242,7 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
   // opened again every 2 s, no more often (and, unplugged, no less).
   const auto gone_until = std::chrono::steady_clock::now() + seconds(5);
   bool steady = true;
-  wait_until([&] {
+  wait_until(serve_qt_events, [&] {
     steady = steady && vantiro.status_text() == NO_PICTURE && pulse.sink_percents() == held;
     return !steady || std::chrono::steady_clock::now() >= gone_until;
   });
@@ -245,8 +250,9 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
   EXPECT_TRUE(vantiro.running) << c.name;
 
   camera.set_fault("none");
-  EXPECT_TRUE(
-      wait_until([&] { return shown_distance(vantiro.status_text()).has_value(); }, seconds(15)))
+  EXPECT_TRUE(wait_until(
+      serve_qt_events, [&] { return shown_distance(vantiro.status_text()).has_value(); },
+      seconds(15)))
       << c.name << ": " << vantiro.status_text();
   const auto attempts = attempts_since(attempts_at_loss);
   for (std::size_t i = 1; i < attempts.size(); ++i) {
@@ -301,7 +307,8 @@ TEST_F(CameraFaults, BusyAtStartGivesTheOneNotificationAndChangesNothing) {
   // Free again: the next start works as any other.
   camera.set_fault("none");
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_until([&] { return shown_distance(vantiro.status_text()).has_value(); }));
+  ASSERT_TRUE(wait_until(serve_qt_events,
+                         [&] { return shown_distance(vantiro.status_text()).has_value(); }));
   vantiro.stop_monitoring();
   EXPECT_EQ(opens(), 1);
   EXPECT_EQ(closes(), 1);
@@ -314,7 +321,7 @@ TEST_F(CameraFaults, AGlitchLateInARunChangesNothing) {
   ASSERT_TRUE(vantiro.start_monitoring());
   // Well past the first 3 s of the run.
   const auto late = std::chrono::steady_clock::now() + seconds(4);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
     return std::chrono::steady_clock::now() >= late &&
            shown_distance(vantiro.status_text()).has_value();
   }));
@@ -323,7 +330,7 @@ TEST_F(CameraFaults, AGlitchLateInARunChangesNothing) {
   camera.glitch(1);
   const int frames_at = TestCamera::frames();
   bool told = false;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
     told = told || vantiro.status_text() == NO_PICTURE;
     return TestCamera::frames() >= frames_at + 20;
   }));
@@ -340,14 +347,16 @@ TEST_F(CameraFaults, EveryStartIsMatchedByOneCloseAtStopAndAtQuit) {
   auto& vantiro = make_camera_app();
   for (int run = 1; run <= 2; ++run) {
     ASSERT_TRUE(vantiro.start_monitoring());
-    ASSERT_TRUE(wait_until([&] { return TestCamera::frames() > 0 && closes() == run - 1; }));
+    ASSERT_TRUE(wait_until(serve_qt_events,
+                           [&] { return TestCamera::frames() > 0 && closes() == run - 1; }));
     EXPECT_EQ(opens() - closes(), 1) << "run " << run << ": the camera is held while monitoring";
     vantiro.stop_monitoring();
     EXPECT_EQ(opens(), run);
     EXPECT_EQ(closes(), run) << "run " << run;
   }
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_until([&] { return shown_distance(vantiro.status_text()).has_value(); }));
+  ASSERT_TRUE(wait_until(serve_qt_events,
+                         [&] { return shown_distance(vantiro.status_text()).has_value(); }));
   QTimer::singleShot(0, [this] { choose("Quit"); });
   vantiro.run();
   EXPECT_EQ(opens(), 3);

@@ -9,9 +9,9 @@
 // once its icon is gone (the program's own minute), for tests of a stall
 // that outlasts it.
 
-#include "app/program.h"
-#include "app/tray_qt.h"
 #include "camera/video_camera.h"
+#include "program/program.h"
+#include "tray/tray_qt.h"
 
 #include <QAction>
 #include <QMenu>

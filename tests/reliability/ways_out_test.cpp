@@ -3,17 +3,20 @@
 // camera 0) on a private display and a private sound server with two sinks
 // at non-round, unbalanced levels. Run on PulseAudio and on PipeWire.
 
+#include "bus/private_session_bus.h"
 #include "camera/video_camera.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
 #include "process/no_session_bus.h"
 #include "process/scratch_folder.h"
+#include "process/subprocess.h"
+#include "process/text_file.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "session_manager.h"
-#include "tray/child_process.h"
-#include "tray/status_notifier_host.h"
-#include "two_sinks.h"
+#include "pulse/two_sinks.h"
+#include "session_manager/private_session_manager.h"
+#include "tray_hosts/status_notifier_host.h"
+#include "wayland/wayland_session.h"
 
 #include <gtest/gtest.h>
 

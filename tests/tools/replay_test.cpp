@@ -1,5 +1,5 @@
 #include "faces/faces.h"
-#include "test_camera.h"
+#include "v4l2_camera/test_camera.h"
 
 #include <opencv2/imgcodecs.hpp>
 

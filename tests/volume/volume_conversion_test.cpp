@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "volume/conversion_cases.h"
+#include "tests/volume/conversion_cases.h"
 #include "volume/volume_internal.h"
 
 namespace vantiro::volume {

@@ -30,7 +30,7 @@
 
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
-#include "volume/conversion_cases.h"
+#include "tests/volume/conversion_cases.h"
 #include "volume/volume.h"
 #include "volume/volume_internal.h"
 

@@ -13,8 +13,9 @@
 
 #include "display/private_display.h"
 #include "process/subprocess.h"
+#include "process/text_file.h"
 #include "process/wait_until.h"
-#include "tray/child_process.h"
+#include "tray_hosts/tint2_host.h"
 #include "tray_selection.h"
 
 #include <gtest/gtest.h>
@@ -47,10 +48,6 @@ constexpr const char* CAMERA_BALLOON =
     "Couldn't access the camera. Check Settings > Privacy & Security > Camera and make sure "
     "desktop apps are allowed.";
 
-struct Geometry {
-  int width = 0, height = 0, x = 0, y = 0;
-};
-
 std::string required_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') {
@@ -69,24 +66,8 @@ std::string output_of(const std::vector<std::string>& argv) {
 // The icon window that tint2 has embedded. Wine's explorer owns the icons
 // of every program of the wine session.
 std::optional<Geometry> docked_icon() {
-  std::istringstream lines(output_of({"xwininfo", "-root", "-tree"}));
-  std::string line;
-  std::optional<std::size_t> host_indent;
-  const std::regex geometry(R"((\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
-  while (std::getline(lines, line)) {
-    const auto indent = line.find_first_not_of(' ');
-    if (host_indent && indent <= *host_indent) host_indent.reset();
-    if (line.find("(\"tint2\" \"Tint2\")") != std::string::npos) {
-      host_indent = indent;
-      continue;
-    }
-    std::smatch m;
-    if (host_indent && line.find("(\"explorer.exe\" \"explorer.exe\")") != std::string::npos &&
-        std::regex_search(line, m, geometry)) {
-      return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
-    }
-  }
-  return std::nullopt;
+  return embedded_in_tint2(output_of({"xwininfo", "-root", "-tree"}),
+                           "(\"explorer.exe\" \"explorer.exe\")");
 }
 
 // The docked icon once the tray host has laid it out: the same place in two

@@ -1,5 +1,8 @@
 #include "display/private_display.h"
 
+#include "process/environment.h"
+#include "process/own_home.h"
+#include "process/unix_sockets.h"
 #include "process/wait_until.h"
 
 #include <fcntl.h>
@@ -22,20 +25,6 @@ using Clock = std::chrono::steady_clock;
 // Generous: a loaded CI machine may take seconds to start a server, and a
 // server that never comes up must fail the test rather than hang it.
 constexpr auto START_GUARD = std::chrono::seconds(30);
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-void restore_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -73,21 +62,46 @@ int field_value(const std::string& text, const std::string& label) {
   return std::atoi(text.c_str() + at + label.size());
 }
 
+// A server that was killed (kill_server, or a test that ended hard) leaves
+// its socket file behind; with -displayfd it keeps no lock file. The file is
+// removed only while nothing answers on it: the next server to pick the
+// number makes its own there.
+void remove_stale_socket(const std::string& number) {
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  const int fd = connect_unix_socket(path);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno == ECONNREFUSED) {
+    ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 PrivateDisplay::PrivateDisplay()
     : _saved_display(get_env("DISPLAY")), _saved_wayland_display(get_env("WAYLAND_DISPLAY")) {
+  // Both servers get homes of their own: anything they write must not show
+  // up in the directories a test watches, nor in the user's home.
+  char home_template[] = "/tmp/vantiro-display-XXXXXX";
+  if (::mkdtemp(home_template) == nullptr) {
+    throw std::runtime_error("cannot create a home directory for the display's servers");
+  }
+  _homes = home_template;
   std::array<int, 2> fds{-1, -1};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+    _stop();
+    throw std::runtime_error("pipe failed");
+  }
   try {
     // -displayfd lets the server pick a free display number itself, so
     // parallel test processes never collide and never reuse a live display.
     _xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
                                            "0", "1280x1024x24", "-nolisten", "tcp"},
-                  SpawnOptions{.keep_fd = fds[1]});
+                  SpawnOptions{.set_env = own_home_env(_homes + "/xvfb"), .keep_fd = fds[1]});
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);
+    _stop();
     throw;
   }
   ::close(fds[1]);
@@ -100,28 +114,23 @@ PrivateDisplay::PrivateDisplay()
   }
   _name = ":" + number;
 
-  // openbox gets a home of its own: anything it writes must not show up in
-  // the directories a test watches.
-  char wm_home_template[] = "/tmp/vantiro-openbox-XXXXXX";
-  if (::mkdtemp(wm_home_template) == nullptr) {
-    _stop();
-    throw std::runtime_error("cannot create a home directory for openbox");
-  }
-  _wm_home = wm_home_template;
-  const SpawnOptions wm_options{
-      .set_env = {"DISPLAY=" + _name, "HOME=" + _wm_home, "XDG_CONFIG_HOME=" + _wm_home + "/config",
-                  "XDG_CACHE_HOME=" + _wm_home + "/cache", "XDG_DATA_HOME=" + _wm_home + "/data"}};
+  SpawnOptions wm_options{.set_env = own_home_env(_homes + "/openbox")};
+  wm_options.set_env.push_back("DISPLAY=" + _name);
   const std::vector<std::string> wm_argv{"openbox", "--sm-disable"};
   bool managed = false;
+  Answers seen;
   try {
     _window_manager.emplace(wm_argv, wm_options);
     managed = wait_until(
         [&] {
-          if (_x({"wmctrl", "-m"}).succeeded()) return true;
+          const CommandResult wm = _x({"wmctrl", "-m"});
+          if (wm.succeeded()) return true;
           // openbox now and then dies of a segfault while it takes over a
           // fresh display, under load; waiting on a dead one would only run
           // out the guard.
-          if (!_window_manager->alive()) _window_manager.emplace(wm_argv, wm_options);
+          const bool alive = _window_manager->alive();
+          seen.saw("wmctrl -m: " + wm.output + wm.errors + (alive ? "" : "; openbox ended"));
+          if (!alive) _window_manager.emplace(wm_argv, wm_options);
           return false;
         },
         left_until(deadline), {}, std::chrono::milliseconds(50));
@@ -131,7 +140,8 @@ PrivateDisplay::PrivateDisplay()
   }
   if (!managed) {
     _stop();
-    throw std::runtime_error("openbox did not take over the private display");
+    throw std::runtime_error("openbox did not take over the private display " + _name + ": " +
+                             seen.str());
   }
 
   ::setenv("DISPLAY", _name.c_str(), 1);
@@ -150,14 +160,16 @@ CommandResult PrivateDisplay::_x(const std::vector<std::string>& argv) const {
 
 void PrivateDisplay::_stop() noexcept {
   _window_manager.reset();
+  const bool started = _xvfb.has_value();
   _xvfb.reset();
-  if (!_wm_home.empty()) {
+  if (started && !_name.empty()) remove_stale_socket(_name.substr(1));
+  if (!_homes.empty()) {
     std::error_code ignored;
-    std::filesystem::remove_all(_wm_home, ignored);
-    _wm_home.clear();
+    std::filesystem::remove_all(_homes, ignored);
+    _homes.clear();
   }
-  restore_env("DISPLAY", _saved_display);
-  restore_env("WAYLAND_DISPLAY", _saved_wayland_display);
+  put_env("DISPLAY", _saved_display);
+  put_env("WAYLAND_DISPLAY", _saved_wayland_display);
 }
 
 std::vector<WindowInfo> PrivateDisplay::find_windows(const std::string& title) const {

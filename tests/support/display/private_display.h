@@ -75,7 +75,8 @@ class PrivateDisplay {
   std::string _name;
   std::optional<Subprocess> _xvfb;
   std::optional<Subprocess> _window_manager;
-  std::string _wm_home;
+  // The servers' own homes, removed with the display.
+  std::string _homes;
   std::optional<std::string> _saved_display;
   std::optional<std::string> _saved_wayland_display;
 

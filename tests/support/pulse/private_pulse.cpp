@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "process/environment.h"
+#include "process/own_home.h"
 #include "process/subprocess.h"
 #include "process/wait_until.h"
 
@@ -31,19 +33,6 @@ constexpr const char* CLIENT_VARIABLES[] = {"PULSE_SERVER", "PULSE_CLIENTCONFIG"
 // user's own session, display, sound server or PipeWire instance.
 const std::vector<std::string> SESSION_PREFIXES = {
     "PULSE_", "DBUS_", "DISPLAY=", "WAYLAND_", "XDG_", "PIPEWIRE_", "WIREPLUMBER_", "SPA_"};
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-}
-
-void put_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
 
 std::filesystem::path make_temp_dir(const char* prefix) {
   // Unix socket paths are limited to about 100 bytes, so stay in /tmp rather
@@ -139,12 +128,8 @@ SpawnOptions daemon_options(SoundServer kind, const std::filesystem::path& dir,
   // A server of its own: no session bus, display or user configuration but
   // its own.
   options.drop_env = SESSION_PREFIXES;
-  options.set_env = {"HOME=" + (dir / "home").string(),
-                     "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                     "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                     "XDG_STATE_HOME=" + (dir / "state").string(),
-                     "XDG_DATA_HOME=" + (dir / "data").string(),
-                     "PULSE_CLIENTCONFIG=" + (dir / "client.conf").string()};
+  options.set_env = own_home_env(dir);
+  options.set_env.push_back("PULSE_CLIENTCONFIG=" + (dir / "client.conf").string());
   if (kind == SoundServer::pulseaudio) {
     options.set_env.push_back("PULSE_RUNTIME_PATH=" + (dir / "runtime" / "pulse").string());
     options.set_env.push_back("PULSE_STATE_PATH=" + (dir / "state").string());
@@ -175,6 +160,15 @@ CommandResult run_pactl(const std::string& server, const std::filesystem::path& 
   return run_command(args, options, PACTL_TIMEOUT);
 }
 
+// What a pactl call answered, for a wait's message.
+std::string answer_of(const CommandResult& result) {
+  if (!result.status) return "no answer within " + std::to_string(PACTL_TIMEOUT.count()) + " s";
+  std::string text = result.output + result.errors;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (result.succeeded()) return text.empty() ? "ok" : text;
+  return "failed: " + text;
+}
+
 }  // namespace
 
 SoundServer sound_server_under_test() {
@@ -195,11 +189,7 @@ PrivatePulse::PrivatePulse(std::vector<std::string> sink_names) : _kind(sound_se
                                            : _dir / "runtime" / "native";
   _server = "unix:" + _socket.string();
   try {
-    for (const char* sub : {"runtime", "home", "config", "state", "data"}) {
-      std::filesystem::create_directories(_dir / sub);
-    }
-    std::filesystem::permissions(_dir / "runtime", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
+    own_home(_dir);
     write_file(_dir / "client.conf", "autospawn = no\n");
     _start();
   } catch (...) {
@@ -241,8 +231,9 @@ void PrivatePulse::_start() {
   if (_default_sink.empty() && _kind == SoundServer::pipewire) {
     // Without a sink of ours, pipewire-pulse makes "auto_null", and the
     // session manager makes it the default a moment later.
-    _wait_for("choosing a default sink of its own", [this] {
+    _wait_for("choosing a default sink of its own", [this](Answers& seen) {
       const CommandResult result = run_pactl(_server, _dir, {"get-default-sink"});
+      seen.saw("get-default-sink: " + answer_of(result));
       return result.succeeded() && result.output.rfind("@DEFAULT_SINK@", 0) != 0;
     });
   }
@@ -253,10 +244,12 @@ void PrivatePulse::_hold_default_sink(const char* what) {
   // Asked until it holds: PipeWire's session manager may come up after
   // pipewire-pulse, and choose a default of its own first; until it has made
   // its metadata, pipewire-pulse refuses the change ("Not supported").
-  _wait_for(what, [this] {
+  _wait_for(what, [this](Answers& seen) {
     const CommandResult result = run_pactl(_server, _dir, {"get-default-sink"});
     if (result.succeeded() && result.output == _default_sink + "\n") return true;
-    static_cast<void>(_pactl_succeeds({"set-default-sink", _default_sink}));
+    const CommandResult set = run_pactl(_server, _dir, {"set-default-sink", _default_sink});
+    seen.saw("get-default-sink: " + answer_of(result) + "; set-default-sink " + _default_sink +
+             ": " + answer_of(set));
     return false;
   });
 }
@@ -277,8 +270,9 @@ void PrivatePulse::_start_pulseaudio() {
     args.push_back("--load=module-null-sink " + null_sink_arguments(sink.name, sink.channels));
   }
   _start_daemon(args, "pulseaudio.log");
-  _wait_for("starting pulseaudio",
-            [this] { return std::filesystem::exists(_socket) && _pactl_succeeds({"info"}); });
+  _wait_for("starting pulseaudio", [this](Answers& seen) {
+    return std::filesystem::exists(_socket) && _pactl_info(seen);
+  });
 }
 
 void PrivatePulse::_start_pipewire() {
@@ -288,17 +282,22 @@ void PrivatePulse::_start_pipewire() {
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                  "--address=unix:path=" + bus.string()},
         daemon_options(_kind, _dir, "dbus.log"));
-    _wait_for("starting dbus-daemon", [&bus] { return std::filesystem::exists(bus); });
+    _wait_for("starting dbus-daemon", [&bus](Answers& seen) {
+      seen.saw("no socket at " + bus.string());
+      return std::filesystem::exists(bus);
+    });
   }
   _write_pipewire_config();
   // In the order a desktop session starts them: the graph, its session
   // manager, then the PulseAudio server on top.
   _start_daemon({"pipewire"}, "pipewire.log");
-  _wait_for("starting pipewire",
-            [this] { return std::filesystem::exists(_dir / "runtime" / "pipewire-0"); });
+  _wait_for("starting pipewire", [this](Answers& seen) {
+    seen.saw("no socket at " + (_dir / "runtime" / "pipewire-0").string());
+    return std::filesystem::exists(_dir / "runtime" / "pipewire-0");
+  });
   _start_daemon({"wireplumber"}, "wireplumber.log");
   _start_daemon({"pipewire-pulse"}, "pipewire-pulse.log");
-  _wait_for("starting pipewire-pulse", [this] { return _pactl_succeeds({"info"}); });
+  _wait_for("starting pipewire-pulse", [this](Answers& seen) { return _pactl_info(seen); });
 }
 
 void PrivatePulse::_write_pipewire_config() const {
@@ -336,27 +335,34 @@ bool PrivatePulse::_pactl_succeeds(const std::vector<std::string>& args) const {
   return run_pactl(_server, _dir, args).succeeded();
 }
 
+bool PrivatePulse::_pactl_info(Answers& seen) const {
+  const CommandResult result = run_pactl(_server, _dir, {"info"});
+  seen.saw("info: " + (result.succeeded() ? std::string("ok") : answer_of(result)));
+  return result.succeeded();
+}
+
 void PrivatePulse::_start_daemon(std::vector<std::string> argv, const std::string& log_name) {
   _daemons.emplace_back(argv, daemon_options(_kind, _dir, log_name));
 }
 
-void PrivatePulse::_wait_for(const char* what, const std::function<bool()>& done) {
+void PrivatePulse::_wait_for(const char* what, const std::function<bool(Answers&)>& done) {
   bool ended = false;
+  Answers seen;
   const bool held = wait_until(
       [&] {
         for (auto& daemon : _daemons) ended = ended || !daemon.alive();
         if (_session_bus) ended = ended || !_session_bus->alive();
-        return ended || done();
+        return ended || done(seen);
       },
       START_TIMEOUT, {}, POLL_STEP);
   if (ended) {
-    throw std::runtime_error(std::string("The private sound server exited while ") + what + ":\n" +
-                             _log_tail());
+    throw std::runtime_error(std::string("The private sound server exited while ") + what +
+                             "; it answered " + seen.str() + ":\n" + _log_tail());
   }
   if (!held) {
     throw std::runtime_error("The private sound server took over " +
-                             std::to_string(START_TIMEOUT.count()) + " s " + what + ":\n" +
-                             _log_tail());
+                             std::to_string(START_TIMEOUT.count()) + " s " + what +
+                             "; it answered " + seen.str() + ":\n" + _log_tail());
   }
 }
 
@@ -382,12 +388,16 @@ void PrivatePulse::add_sink(const std::string& name, int channels) {
   pactl(args);
   _sinks.push_back({name, channels});
   // PipeWire may list the sink a moment after the module's load returns.
+  Answers seen;
   if (!wait_until(
           [&] {
-            return _pactl_succeeds({"get-sink-mute", name});
+            const CommandResult result = run_pactl(_server, _dir, {"get-sink-mute", name});
+            seen.saw(answer_of(result));
+            return result.succeeded();
           },
           START_TIMEOUT, {}, POLL_STEP)) {
-    throw std::runtime_error("The sink " + name + " did not appear");
+    throw std::runtime_error("The sink " + name + " did not appear; get-sink-mute answered " +
+                             seen.str());
   }
 }
 
@@ -396,8 +406,15 @@ void PrivatePulse::set_default_sink(const std::string& name) {
   _default_sink = name;
   // pipewire-pulse answers before its session manager has made the change,
   // and for a few milliseconds a call may still reach the old default.
-  if (!wait_until([&] { return default_sink() == name; }, START_TIMEOUT, {}, POLL_STEP)) {
-    throw std::runtime_error("The default sink did not become " + name);
+  Answers seen;
+  if (!wait_until(
+          [&] {
+            const std::string now = default_sink();
+            seen.saw(now);
+            return now == name;
+          },
+          START_TIMEOUT, {}, POLL_STEP)) {
+    throw std::runtime_error("The default sink did not become " + name + "; it was " + seen.str());
   }
 }
 

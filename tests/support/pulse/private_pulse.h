@@ -39,6 +39,7 @@
 
 namespace vantiro::test {
 
+class Answers;     // process/wait_until.h
 class Subprocess;  // process/subprocess.h
 
 enum class SoundServer { pulseaudio, pipewire };
@@ -120,7 +121,11 @@ class PrivatePulse {
   void _write_pipewire_config() const;
   void _start_daemon(std::vector<std::string> argv, const std::string& log_name);
   bool _pactl_succeeds(const std::vector<std::string>& args) const;
-  void _wait_for(const char* what, const std::function<bool()>& done);
+  // Until `done` holds, which notes each answer it got in its Answers for
+  // the message when the bound runs out.
+  void _wait_for(const char* what, const std::function<bool(Answers&)>& done);
+  // pactl info succeeds; its answer noted.
+  bool _pactl_info(Answers& seen) const;
   // Sets the default sink to _default_sink until the server reports it.
   void _hold_default_sink(const char* what);
   std::string _log_tail() const;

@@ -12,7 +12,8 @@ namespace vantiro::test {
 
 // Serves the calling thread's Qt event loop for `span`: events are handled
 // as they come, and the thread sleeps in between rather than spinning. The
-// `between` hook of wait_until for waits on the main thread.
+// `between` of wait_until for waits on the main thread:
+// wait_until(serve_qt_events, done).
 void serve_qt_events(std::chrono::milliseconds span);
 
 }  // namespace vantiro::test

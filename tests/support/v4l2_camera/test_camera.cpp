@@ -1,6 +1,6 @@
-#include "test_camera.h"
+#include "v4l2_camera/test_camera.h"
 
-#include "v4l2_camera.h"
+#include "v4l2_camera/v4l2_camera.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

@@ -4,7 +4,7 @@
 // go on to the next definition (the C library's, or a sanitizer's) untouched
 // and without taking the camera's lock.
 
-#include "v4l2_camera.h"
+#include "v4l2_camera/v4l2_camera.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,0 +1,42 @@
+#pragma once
+
+// One tick of the monitoring worker: the camera's readout turned into the
+// preview, the volume and the status line; and what a stop that gave up
+// waiting leaves to the worker. For vantiro_app.cpp alone, which runs them
+// from VantiroApp::_worker_loop.
+
+#include "app/vantiro_app.h"
+
+#include <chrono>
+
+namespace vantiro::app {
+
+using Clock = std::chrono::steady_clock;
+
+// The status line's texts that both the controller and the worker write.
+inline constexpr const char* NOT_RUNNING = "Not running.";
+inline constexpr const char* NO_PICTURE = "The camera sends no picture.";
+
+inline std::chrono::milliseconds in_ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+}
+
+// The worker's view of the camera's pictures over time.
+struct PictureClock {
+  Clock::time_point last_picture = Clock::now();
+  // A plain pair, not an optional: GCC's -O2 takes an optional time here for
+  // one that may be read uninitialised.
+  bool reopened = false;
+  Clock::time_point last_reopen{};
+  bool reported = false;
+};
+
+// What a stop that gave up waiting left to this worker.
+void clean_up_after_late_stop(WorkerShared& shared, const RunLevels& levels, VolumeKeeper& keeper,
+                              bool handed_over);
+
+// One tick's readout handled: preview, volume and status.
+void handle_tick(WorkerShared& shared, RunLevels& levels, const MonitorRun& run,
+                 PictureClock& clock);
+
+}  // namespace vantiro::app

@@ -1,8 +1,0 @@
-#include "app/program.h"
-
-#include <memory>
-
-int main(int argc, char* argv[]) {
-  return vantiro::app::run_program(argc, argv,
-                                   [] { return std::make_unique<vantiro::app::VantiroApp>(); });
-}

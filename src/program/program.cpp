@@ -1,0 +1,78 @@
+#include "program/program.h"
+
+#include "app/finishing_restore.h"
+#include "program/quit_signals.h"
+#include "program/single_instance.h"
+#include "tray/startup_error.h"
+#include "tray/tray.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+namespace vantiro::app {
+
+namespace {
+
+constexpr const char* ALREADY_RUNNING = "Vantiro is already running.";
+
+// The display-lost action refers to the application; it goes with it.
+struct DisplayLostHook {
+  TrayRuntime& runtime;
+  ~DisplayLostHook() { runtime.on_display_lost({}); }
+};
+
+}  // namespace
+
+int run_program(int argc, char* argv[],
+                const std::function<std::unique_ptr<VantiroApp>()>& make_app,
+                const std::function<void(VantiroApp&)>& before_run,
+                std::chrono::seconds finish_restore_for) {
+  // Before anything else: a second copy shows nothing and touches no volume.
+  std::optional<SingleInstance> instance(std::in_place);
+  if (!instance->first()) {
+    instance->tell_first();
+    std::cerr << "vantiro: already running in this session\n";
+    return 0;
+  }
+  try {
+    TrayRuntime runtime(argc, argv);
+    const auto app = make_app();
+    QuitOnSignals quit_on_signals([&app] { app->quit(); });
+    // The toolkit ends the process when the display goes; the volume comes
+    // back first.
+    runtime.on_display_lost([&app] { app->restore_before_sudden_end(); });
+    const DisplayLostHook unhook{runtime};
+    instance->serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, "Vantiro"); });
+    if (before_run) before_run(*app);
+    app->run();
+    // A restore the sound server has not taken yet is worth a few seconds of
+    // the program's end: without it the user keeps the app's level.
+    if (!app->wait_for_restore(QUIT_RESTORE_WAIT)) {
+      // Still not taken: the program is gone for the user (no icon, and a
+      // new copy may start), and finishes the restore quietly, only over its
+      // own last writes. A new copy leaves the devices alone meanwhile.
+      const FinishingRestore finishing;
+      app->remove_icon();
+      instance->release();
+      if (!app->wait_for_restore(finish_restore_for)) {
+        std::cerr << "vantiro: couldn't put the volume back: the sound server did not answer for "
+                  << (QUIT_RESTORE_WAIT + finish_restore_for).count() << " s\n";
+      }
+    }
+    // A worker that outlived its stop may still be inside the camera read or
+    // a window call: end without tearing down what it could still call into.
+    if (app->worker_alive()) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  } catch (const std::exception& error) {
+    report_startup_error(error.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vantiro::app

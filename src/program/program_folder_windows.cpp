@@ -1,0 +1,36 @@
+#include "program/program_folder.h"
+
+#include "common/path_text.h"
+#include "platform/data_dirs.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace vantiro::app {
+
+namespace {
+
+// What the zip holds besides the executable and its texts.
+constexpr const char* DATA_FILES[] = {"app_icon.png", "haarcascade_frontalface_default.xml"};
+
+std::string missing_file_message(const std::filesystem::path& folder, const std::string& file) {
+  return "Vantiro can't start: the file " + file + " is missing from its folder, " +
+         path_text(folder) + ". Unpack the whole zip again.";
+}
+
+}  // namespace
+
+void require_program_files() {
+  // Windows looks in the program's folder only: data_dirs() is that folder.
+  const auto folder = platform::data_dirs().front();
+  for (const char* file : DATA_FILES) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(folder / file, error)) {
+      throw std::runtime_error(missing_file_message(folder, file));
+    }
+  }
+}
+
+}  // namespace vantiro::app

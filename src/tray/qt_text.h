@@ -1,0 +1,14 @@
+#pragma once
+
+// What the Qt side of the tray facility shares: the program's texts are
+// UTF-8, Qt's are QString.
+
+#include <QString>
+
+#include <string>
+
+namespace vantiro::app {
+
+inline QString to_qt(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace vantiro::app

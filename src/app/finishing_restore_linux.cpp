@@ -1,6 +1,6 @@
 #include "app/finishing_restore.h"
 
-#include "app/private_runtime_dir.h"
+#include "platform/private_runtime_dir.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,7 +18,7 @@ namespace {
 // another's finishing restore then runs as if there were none, as every copy
 // did before.
 std::string mark_path() {
-  const auto dir = private_runtime_dir();
+  const auto dir = platform::private_runtime_dir();
   return dir ? *dir + "/vantiro-restoring.lock" : std::string();
 }
 

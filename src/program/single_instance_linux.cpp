@@ -1,6 +1,6 @@
 #include "program/single_instance.h"
 
-#include "app/private_runtime_dir.h"
+#include "platform/private_runtime_dir.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -401,7 +401,7 @@ SingleInstance::SingleInstance() : _impl(std::make_unique<Impl>()) {
   // Without a display there is no desktop session to share, and no copy to
   // defer to: such a copy is told why it cannot run, not that one runs.
   if (env("DISPLAY").empty() && env("WAYLAND_DISPLAY").empty()) return;
-  const auto dir = private_runtime_dir();
+  const auto dir = platform::private_runtime_dir();
   if (dir && _impl->take_runtime_dir_lock(*dir)) return;
   _impl->take_abstract_lock();
 }

@@ -1,11 +1,11 @@
-#include "app/private_runtime_dir.h"
+#include "platform/private_runtime_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-namespace vantiro::app {
+namespace vantiro::platform {
 
 std::optional<std::string> private_runtime_dir() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
@@ -19,4 +19,4 @@ std::optional<std::string> private_runtime_dir() {
   return dir;
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::platform

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-namespace vantiro::app {
+namespace vantiro::platform {
 
 // $XDG_RUNTIME_DIR when only this user can reach into it: an absolute path
 // to a directory (not a link another account could turn elsewhere) of ours,
 // mode 0700. Nothing otherwise.
 std::optional<std::string> private_runtime_dir();
 
-}  // namespace vantiro::app
+}  // namespace vantiro::platform

@@ -52,14 +52,13 @@ untouched_snapshot() {
 }
 
 untouched_check() {
-  local file=$1 after
+  local file=$1
   shift
-  after=$(_untouched_list "$(dirname "$file")" "$@")
   # Home lines: an entry that is only before was removed, only after was
   # added, and both (under other sizes or times) was changed. /tmp lines
   # count only when added.
   local report
-  report=$(LC_ALL=C comm -3 "$file" <(printf '%s\n' "$after" | sed '/^$/d') | awk -F'\t' '
+  report=$(LC_ALL=C comm -3 "$file" <(_untouched_list "$(dirname "$file")" "$@") | awk -F'\t' '
     {
       before = ($1 != ""); line = before ? $1 : $2
       area = substr(line, 1, index(line, " ") - 1)
@@ -68,7 +67,7 @@ untouched_check() {
         next
       }
       # home TYPE [SIZE MTIME] PATH
-      n = split(line, f, " "); skip = (f[2] == "d") ? 3 : 5
+      split(line, f, " "); skip = (f[2] == "d") ? 3 : 5
       path = line; for (i = 1; i < skip; i++) path = substr(path, index(path, " ") + 1)
       if (path in seen) { seen[path] = "changed"; next }
       seen[path] = before ? "removed" : "added"; order[++count] = path

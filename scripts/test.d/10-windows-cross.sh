@@ -236,8 +236,7 @@ export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" \
 # leaves behind); in the scratch folder it goes with the rest.
 mkdir -m 700 "$scratch/tmp"
 export TMPDIR="$scratch/tmp"
-env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY HOME="$scratch/home" \
-  XDG_RUNTIME_DIR="$scratch/runtime" XDG_CONFIG_HOME="$scratch/home" \
+env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY \
   PULSE_RUNTIME_PATH="$scratch/runtime/pulse" PULSE_STATE_PATH="$scratch/state" \
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
   --realtime=no --high-priority=no --log-target=stderr \
@@ -259,8 +258,7 @@ run_under_wine() {
   shift
   env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all \
     WINEDLLOVERRIDES="winealsa.drv,wineoss.drv,winemenubuilder.exe,mscoree,mshtml=d" \
-    PULSE_SERVER="$server" HOME="$scratch/home" \
-    timeout 300 wine "$build/cross/volume_windows_test.exe" "$@" 2>"$scratch/wine.log" || {
+    PULSE_SERVER="$server" timeout 300 wine "$build/cross/volume_windows_test.exe" "$@" 2>"$scratch/wine.log" || {
     echo "windows-cross: volume_windows_test.exe $* failed; wine said:" >&2
     tail -20 "$scratch/wine.log" >&2
     return 1

@@ -7,8 +7,10 @@
 // write over it before the quitting copy has put the user's back (that copy
 // writes only over its own last write). So the quitting copy holds a
 // FinishingRestore while it tries, and a new copy touches no device while
-// another_copy_finishing() says so. Per user and desktop session, like the
-// single-instance lock; one implementation per platform.
+// another_copy_finishing() says so. One implementation per platform: per
+// user on Linux (a lock file in the user's private runtime folder, as the
+// sound server is the user's), per desktop session on Windows (a `Local\`
+// name).
 
 namespace vantiro::app {
 

@@ -280,7 +280,6 @@ void DistanceTracker::_prepare_capture() {
 }
 
 void DistanceTracker::stop() {
-  _jpeg_undecoded = false;
   if (_cap) {
     // An unplugged camera's release warns of the device it cannot reach.
     const QuietCamera quiet;

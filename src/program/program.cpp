@@ -31,9 +31,9 @@ int run_program(int argc, char* argv[],
                 const std::function<void(VantiroApp&)>& before_run,
                 std::chrono::seconds finish_restore_for) {
   // Before anything else: a second copy shows nothing and touches no volume.
-  std::optional<SingleInstance> instance(std::in_place);
-  if (!instance->first()) {
-    instance->tell_first();
+  SingleInstance instance;
+  if (!instance.first()) {
+    instance.tell_first();
     std::cerr << "vantiro: already running in this session\n";
     return 0;
   }
@@ -45,7 +45,7 @@ int run_program(int argc, char* argv[],
     // back first.
     runtime.on_display_lost([&app] { app->restore_before_sudden_end(); });
     const DisplayLostHook unhook{runtime};
-    instance->serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, "Vantiro"); });
+    instance.serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, "Vantiro"); });
     if (before_run) before_run(*app);
     app->run();
     // A restore the sound server has not taken yet is worth a few seconds of
@@ -56,7 +56,7 @@ int run_program(int argc, char* argv[],
       // own last writes. A new copy leaves the devices alone meanwhile.
       const FinishingRestore finishing;
       app->remove_icon();
-      instance->release();
+      instance.release();
       if (!app->wait_for_restore(finish_restore_for)) {
         std::cerr << "vantiro: couldn't put the volume back: the sound server did not answer for "
                   << (QUIT_RESTORE_WAIT + finish_restore_for).count() << " s\n";

@@ -71,7 +71,7 @@ QPoint menu_position(const QMenu& menu, QPoint pointer) {
   return {x, y};
 }
 
-// The icon itself, made once a host of `kind` is known.
+// The icon itself, made once a host is known (on the bus, or an XEmbed tray).
 void make_icon(TrayIcon::Impl& impl, bool on_dbus_host) {
   impl.on_dbus_host = on_dbus_host;
   impl.no_tray_notice.reset();

@@ -7,7 +7,6 @@
 #include "tray/tray.h"
 
 #include <QIcon>
-#include <QPointer>
 #include <QString>
 
 #include <mutex>

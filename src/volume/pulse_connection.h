@@ -222,7 +222,10 @@ class PulseConnection {
   pa_cvolume restored_volume(const SinkInfo& sink, const pa_cvolume& saved);
 
   // Whether `sink` shows one of our own writes.
-  bool holds_our_write(const SinkInfo& sink) { return _is_ours(_memory[sink.name], sink); }
+  bool holds_our_write(const SinkInfo& sink) const {
+    const auto memory = _memory.find(sink.name);
+    return memory != _memory.end() && _is_ours(memory->second, sink);
+  }
 
   // Before a volume made by balanced_volume or restored_volume is set on
   // `sink`: a set that times out may still be carried out once the server

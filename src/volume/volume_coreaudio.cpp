@@ -144,9 +144,10 @@ OwnWrites& own_writes() {
   return *shared;
 }
 
-void _write_and_note(IMMDevice& device, IAudioEndpointVolume& endpoint, float scalar) {
+// `device_id` is the endpoint's id, as its level or the restore already has it.
+void _write_and_note(const std::string& device_id, IAudioEndpointVolume& endpoint, float scalar) {
   _set_master_scalar(endpoint, scalar);
-  own_writes().note(_device_id(device), std::bit_cast<std::uint32_t>(scalar),
+  own_writes().note(device_id, std::bit_cast<std::uint32_t>(scalar),
                     std::bit_cast<std::uint32_t>(_master_scalar(endpoint)));
 }
 
@@ -174,7 +175,7 @@ DeviceLevel write_system_volume(int pct) {
   const ComPtr<IMMDevice> device = _get_default_device();
   const ComPtr<IAudioEndpointVolume> endpoint = _activate(*device.Get());
   DeviceLevel before = _level_of(*device.Get(), *endpoint.Get());
-  _write_and_note(*device.Get(), *endpoint.Get(), percent_to_scalar(pct));
+  _write_and_note(before.device, *endpoint.Get(), percent_to_scalar(pct));
   return before;
 }
 
@@ -201,7 +202,7 @@ bool restore_level(const DeviceLevel& level, Over over) {
                           std::bit_cast<std::uint32_t>(_master_scalar(*endpoint.Get())))) {
     return false;
   }
-  _write_and_note(*device.Get(), *endpoint.Get(), std::bit_cast<float>(level.channels.front()));
+  _write_and_note(level.device, *endpoint.Get(), std::bit_cast<float>(level.channels.front()));
   return true;
 }
 

@@ -1,19 +1,19 @@
 // Runs the preview tests as the application runs: a QApplication on the main
-// thread, on a private X display, with a home directory of its own so that
-// any file OpenCV's Qt windows write would show.
+// thread, on a private X display, in the home and XDG folders every test
+// program gets before its main (fresh and empty), so that any file OpenCV's
+// Qt windows write would show.
 
 #include "preview_test_env.h"
 
-#include "process/own_home.h"
-#include "process/scratch_folder.h"
+#include "process/environment.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace vantiro::test {
@@ -21,17 +21,6 @@ namespace {
 
 PrivateDisplay* the_display = nullptr;
 std::filesystem::path the_config_home;
-
-// Points HOME and the XDG folders at fresh, empty ones for the rest of this
-// process, so that the tests can tell anything written into them.
-class PrivateHome {
- public:
-  PrivateHome() { use_own_home(_folder.path()); }
-  std::filesystem::path config() const { return _folder.path() / "config"; }
-
- private:
-  ScratchFolder _folder{"vantiro-preview-home-"};
-};
 
 }  // namespace
 
@@ -99,17 +88,15 @@ int main(int argc, char** argv) {
   // Listing the tests (as the build does) needs no display.
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
-  std::optional<vantiro::test::PrivateHome> home;
   std::optional<vantiro::test::PrivateDisplay> display;
   try {
-    home.emplace();
     display.emplace();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "cannot set up the private display: %s\n", error.what());
     return 1;
   }
   vantiro::test::the_display = &*display;
-  vantiro::test::the_config_home = home->config();
+  vantiro::test::the_config_home = vantiro::test::get_env("XDG_CONFIG_HOME").value_or("");
 
   int result = 0;
   {

@@ -101,13 +101,6 @@ double cpu_over_a_second(pid_t pid) {
   return cpu_seconds(pid) - before;
 }
 
-bool name_owned(const std::string& name) {
-  const auto reply =
-      run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name});
-  return reply.succeeded() && reply.output.find("true") != std::string::npos;
-}
-
 class LockIntruderTest : public ::testing::TestWithParam<Intrusion> {
  protected:
   LockIntruderTest() {
@@ -132,7 +125,8 @@ class LockIntruderTest : public ::testing::TestWithParam<Intrusion> {
 
   // The copy's icon is up: it has passed its lock and serves it.
   bool up(Subprocess& copy, std::chrono::milliseconds limit) const {
-    return wait_until([&] { return name_owned(BUS_NAME) || !copy.alive(); }, limit) && copy.alive();
+    return wait_until([&] { return name_has_owner(BUS_NAME) || !copy.alive(); }, limit) &&
+           copy.alive();
   }
 
   // Ends a copy of the user's as the user would, by its menu's Quit.
@@ -200,7 +194,7 @@ TEST_P(LockIntruderTest, TheUsersCopyStartsAloneAndIsNeitherBlockedNorFlooded) {
     const auto addresses = listening_unix_sockets(probe.pid());
     ASSERT_FALSE(addresses.empty()) << "the copy listens on no unix socket";
     ASSERT_TRUE(quit(probe, probe_err));
-    ASSERT_TRUE(wait_until([] { return !name_owned(BUS_NAME); }, GUARD));
+    ASSERT_TRUE(wait_until([] { return !name_has_owner(BUS_NAME); }, GUARD));
     start_intruder(addresses);
     ASSERT_TRUE(intruder_ready());
   }

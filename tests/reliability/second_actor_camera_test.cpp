@@ -7,17 +7,13 @@
 #include "app_fixture/app_test.h"
 #include "app_fixture/v4l2_app_test.h"
 #include "faces/faces.h"
-#include "tray/camera_message.h"
 #include "v4l2_camera/test_camera.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -27,7 +23,6 @@
 namespace vantiro::test {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 

@@ -22,12 +22,15 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process/environment.h"
+#include "process/text_file.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "tests/volume/conversion_cases.h"
@@ -603,16 +606,12 @@ class ServerRelay {
     _thread = std::thread([this] { _forward(); });
     const std::string dir = _path.substr(0, _path.rfind('/'));
     const std::string config = dir + "/late-replies.conf";
-    std::FILE* file = std::fopen(config.c_str(), "w");
-    if (file == nullptr) throw std::runtime_error("couldn't write " + config);
-    std::fputs("autospawn = no\nenable-shm = no\n", file);
-    std::fclose(file);
-    const std::vector<std::pair<std::string, std::string>> env{{"PULSE_SERVER", "unix:" + _path},
+    test::write_text(config, "autospawn = no\nenable-shm = no\n");
+    const std::vector<std::pair<const char*, std::string>> env{{"PULSE_SERVER", "unix:" + _path},
                                                                {"PULSE_CLIENTCONFIG", config}};
     for (const auto& [name, value] : env) {
-      const char* before = std::getenv(name.c_str());
-      _previous.emplace_back(name, before == nullptr ? "" : before);
-      ::setenv(name.c_str(), value.c_str(), 1);
+      _previous.emplace_back(name, test::get_env(name));
+      test::put_env(name, value);
     }
   }
   // From now on; the connection is made before, at full speed.
@@ -623,7 +622,7 @@ class ServerRelay {
   bool cut_made() const { return _cut == Cut::none; }
 
   ~ServerRelay() {
-    for (const auto& [name, value] : _previous) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : _previous) test::put_env(name, value);
     [[maybe_unused]] const auto written = ::write(_wake[1], "x", 1);
     _thread.join();
     for (const int fd : {_listener, _wake[0], _wake[1]}) ::close(fd);
@@ -736,7 +735,7 @@ class ServerRelay {
   enum class Cut { none, any_request, volume_write };
   std::atomic<Cut> _cut{Cut::none};
   std::thread _thread;
-  std::vector<std::pair<std::string, std::string>> _previous;
+  std::vector<std::pair<const char*, std::optional<std::string>>> _previous;
 };
 
 // The user's change is answered to the user before its event reaches us; a

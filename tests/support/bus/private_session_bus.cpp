@@ -71,4 +71,12 @@ PrivateSessionBus::~PrivateSessionBus() {
   fs::remove_all(_dir, ignored);
 }
 
+bool name_has_owner(const std::string& name) {
+  const CommandResult reply =
+      run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name},
+                  {}, std::chrono::seconds(5));
+  return reply.succeeded() && reply.output.find("true") != std::string::npos;
+}
+
 }  // namespace vantiro::test

@@ -30,4 +30,8 @@ class PrivateSessionBus {
   std::optional<std::string> _saved;
 };
 
+// Whether a program holds `name` on the session bus DBUS_SESSION_BUS_ADDRESS
+// names (false also when the bus does not answer within 5 s).
+bool name_has_owner(const std::string& name);
+
 }  // namespace vantiro::test

@@ -331,10 +331,6 @@ void PrivatePulse::_write_pipewire_config() const {
              "bluez_monitor.enabled = false\n");
 }
 
-bool PrivatePulse::_pactl_succeeds(const std::vector<std::string>& args) const {
-  return run_pactl(_server, _dir, args).succeeded();
-}
-
 bool PrivatePulse::_pactl_info(Answers& seen) const {
   const CommandResult result = run_pactl(_server, _dir, {"info"});
   seen.saw("info: " + (result.succeeded() ? std::string("ok") : answer_of(result)));

@@ -120,7 +120,6 @@ class PrivatePulse {
   void _start_pipewire();
   void _write_pipewire_config() const;
   void _start_daemon(std::vector<std::string> argv, const std::string& log_name);
-  bool _pactl_succeeds(const std::vector<std::string>& args) const;
   // Until `done` holds, which notes each answer it got in its Answers for
   // the message when the bound runs out.
   void _wait_for(const char* what, const std::function<bool(Answers&)>& done);

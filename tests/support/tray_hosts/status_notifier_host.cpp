@@ -1,16 +1,11 @@
 #include "tray_hosts/status_notifier_host.h"
 
+#include "bus/private_session_bus.h"
 #include "process/own_home.h"
 #include "process/subprocess.h"
 #include "process/text_file.h"
 #include "process/wait_until.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -33,12 +28,6 @@ std::optional<std::string> gdbus_call(const std::string& dest, const std::string
   const auto result = run_command(argv, {}, std::chrono::seconds(5));
   if (!result.succeeded()) return std::nullopt;
   return result.output;
-}
-
-bool name_has_owner(const std::string& name) {
-  const auto reply = gdbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus.NameHasOwner", {name});
-  return reply && reply->find("true") != std::string::npos;
 }
 
 // "(<'Active'>,)" -> Active; "(<objectpath '/MenuBar'>,)" -> /MenuBar.

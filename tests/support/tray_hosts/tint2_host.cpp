@@ -35,17 +35,10 @@ std::optional<Geometry> embedded_in_tint2(const std::string& tree, const std::st
   return std::nullopt;
 }
 
-TrayHost::TrayHost()
-    : _home(fs::temp_directory_path() / ("vantiro-tray-host-" + std::to_string(::getpid()))) {
-  fs::create_directories(_home);
+TrayHost::TrayHost() {
   _tint2.emplace(std::vector<std::string>{"tint2", "-c", VANTIRO_TINT2RC},
-                 SpawnOptions{.set_env = own_home_env(_home), .stderr_file = _home / "tint2.err"});
-}
-
-TrayHost::~TrayHost() {
-  _tint2.reset();
-  std::error_code ignored;
-  fs::remove_all(_home, ignored);
+                 SpawnOptions{.set_env = own_home_env(_home.path()),
+                              .stderr_file = _home.path() / "tint2.err"});
 }
 
 }  // namespace vantiro::test

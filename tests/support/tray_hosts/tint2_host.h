@@ -2,6 +2,7 @@
 
 // tint2 as the XEmbed tray host of the tests that start other programs.
 
+#include "process/scratch_folder.h"
 #include "process/subprocess.h"
 
 #include <filesystem>
@@ -24,12 +25,10 @@ std::optional<Geometry> embedded_in_tint2(const std::string& tree, const std::st
 class TrayHost {
  public:
   TrayHost();
-  ~TrayHost();
-  TrayHost(const TrayHost&) = delete;
-  TrayHost& operator=(const TrayHost&) = delete;
 
  private:
-  std::filesystem::path _home;
+  // Declared first: tint2 ends before its home goes.
+  ScratchFolder _home{"vantiro-tray-host-"};
   std::optional<Subprocess> _tint2;
 };
 

@@ -27,15 +27,12 @@ std::string mark_path() {
 FinishingRestore::FinishingRestore() {
   const std::string path = mark_path();
   if (path.empty()) return;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  // A lock, not the file's presence, is the mark: the kernel drops it with
-  // the process, however that ends.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return;
+  // A file another copy just removed is tried again: that copy is done.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const platform::LockFileTry lock = platform::try_lock_file(path);
+    if (lock.state == platform::LockFileTry::taken) _held = lock.fd;
+    if (lock.state != platform::LockFileTry::stale) return;
   }
-  _held = fd;
 }
 
 FinishingRestore::~FinishingRestore() {

@@ -14,4 +14,16 @@ namespace vantiro::platform {
 // mode 0700. Nothing otherwise.
 std::optional<std::string> private_runtime_dir();
 
+// One try at the lock file `path` in that directory (made 0600 if missing,
+// never through a link). A lock, not the file's presence, is what counts:
+// the kernel drops it with its holder however that ends, and a holder
+// removes the file as it lets go, so a file opened just before that is no
+// lock any more (`stale`: try again).
+struct LockFileTry {
+  enum State { taken, held_elsewhere, stale, failed };
+  State state = failed;
+  int fd = -1;  // the held descriptor, when taken
+};
+LockFileTry try_lock_file(const std::string& path);
+
 }  // namespace vantiro::platform

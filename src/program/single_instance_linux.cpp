@@ -230,29 +230,16 @@ struct SingleInstance::Impl {
     const auto give_up_at = Clock::now() + TELL_BOUND;
     bool held_elsewhere = false;
     while (true) {
-      const int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (held < 0) return false;
-      const bool taken = ::flock(held, LOCK_EX | LOCK_NB) == 0;
-      const int error = errno;
-      if (!taken && error != EWOULDBLOCK) {
-        ::close(held);
-        return false;
-      }
-      // A first copy removes its lock file as it ends: one opened just
-      // before that is no lock any more.
-      struct stat opened {};
-      struct stat named {};
-      const bool current = ::fstat(held, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
-                           opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
-      if (taken && current) {
-        lock_fd = held;
+      const platform::LockFileTry lock = platform::try_lock_file(path);
+      if (lock.state == platform::LockFileTry::failed) return false;
+      if (lock.state == platform::LockFileTry::taken) {
+        lock_fd = lock.fd;
         lock_path = path;
         socket_path = base + ".socket";
         listen_at(*address);
         return true;
       }
-      ::close(held);
-      if (current) {
+      if (lock.state == platform::LockFileTry::held_elsewhere) {
         // Held: ask the copy that holds it. It may not listen yet, or be
         // ending, its lock about to be free.
         held_elsewhere = true;

@@ -6,7 +6,7 @@
 // where the camera must stall, as processes where two copies meet.
 
 #include "app_fixture/video_app_test.h"
-#include "faces/faces.h"
+#include "process/own_home.h"
 #include "process/scratch_folder.h"
 #include "process/subprocess.h"
 #include "process/text_file.h"
@@ -14,7 +14,6 @@
 #include "pulse/two_sinks.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -81,22 +80,15 @@ class SecondActorQuit : public ::testing::Test {
   static constexpr int CHOOSE_QUIT = SIGUSR2;
   static constexpr auto GUARD = seconds(60);
 
-  SecondActorQuit() {
-    write_video(video, std::vector<cv::Mat>(8, face_frame(96)));
-    fs::create_directory(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    pulse.set_sink_volumes(FIRST, FIRST_START);
-    pulse.set_sink_volumes(SECOND, SECOND_START);
-  }
+  SecondActorQuit() { set_start_levels(pulse); }
 
   // `finish_seconds`: the test program's own bound for the restore a quit
   // finishes without its icon, where one is given.
   Subprocess start_copy(const fs::path& err, const std::string& finish_seconds = {}) const {
-    std::vector<std::string> argv{VANTIRO_VIDEO_APP, video.string()};
+    std::vector<std::string> argv{VANTIRO_VIDEO_APP, face_video().string()};
     if (!finish_seconds.empty()) argv.push_back(finish_seconds);
-    return Subprocess(argv, SpawnOptions{.set_env = {"HOME=" + home.string(),
-                                                     "XDG_RUNTIME_DIR=" + runtime.string()},
-                                         .stderr_file = err});
+    return Subprocess(argv,
+                      SpawnOptions{.set_env = own_home_env(home / "world"), .stderr_file = err});
   }
 
   ::testing::AssertionResult exits_cleanly(Subprocess& copy, const fs::path& err) const {
@@ -125,8 +117,6 @@ class SecondActorQuit : public ::testing::Test {
   PrivatePulse pulse{{FIRST, SECOND}};
   const ScratchFolder scratch{"vantiro-second-actor-"};
   const fs::path& home = scratch.path();
-  fs::path runtime = home / "run";
-  fs::path video = home / "face.avi";
   fs::path first_err = home / "first.err";
   fs::path second_err = home / "second.err";
 };

@@ -75,8 +75,7 @@ class WaysOutTest : public ::testing::TestWithParam<WayOut> {
       use_no_session_bus();
     }
     write_video(video, std::vector<cv::Mat>(8, face_frame(96)));
-    pulse.set_sink_volumes(FIRST, FIRST_START);
-    pulse.set_sink_volumes(SECOND, SECOND_START);
+    set_start_levels(pulse);
   }
   ~WaysOutTest() override {
     program.reset();

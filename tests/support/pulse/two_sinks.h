@@ -22,11 +22,16 @@ inline constexpr const char* SECOND = "vantiro_second";
 inline const Volumes FIRST_START{41550, 30012};
 inline const Volumes SECOND_START{29491, 45001};
 
+// Sets both sinks (the server made with both) to their start levels.
+inline void set_start_levels(const PrivatePulse& pulse) {
+  pulse.set_sink_volumes(FIRST, FIRST_START);
+  pulse.set_sink_volumes(SECOND, SECOND_START);
+}
+
 // Adds the second sink and sets both to their start levels.
 inline void start_two_sinks(PrivatePulse& pulse) {
   pulse.add_sink(SECOND);
-  pulse.set_sink_volumes(FIRST, FIRST_START);
-  pulse.set_sink_volumes(SECOND, SECOND_START);
+  set_start_levels(pulse);
 }
 
 inline bool both_back(const PrivatePulse& pulse) {

@@ -16,7 +16,6 @@ namespace {
 constexpr const char* INITIAL_STATUS =
     "Distance and volume will show here once camera access is granted.";
 constexpr const char* STOPPED_BY_ERROR = "Monitoring stopped because of an error.";
-constexpr const char* NO_PICTURE = "The camera sends no picture.";
 constexpr const char* CAMERA_MESSAGE =
     "Couldn't access the camera. Check that a camera is connected and that no other program "
     "is using it.";

@@ -543,21 +543,6 @@ std::vector<unsigned char> jpeg_of(cv::Size size, const std::vector<int>& params
   return bytes;
 }
 
-// The same bytes with the frame header claiming another size.
-std::vector<unsigned char> claiming(std::vector<unsigned char> bytes, int width, int height) {
-  for (std::size_t i = 2; i + 8 < bytes.size(); ++i) {
-    if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)) {
-      bytes[i + 5] = static_cast<unsigned char>(height >> 8);
-      bytes[i + 6] = static_cast<unsigned char>(height & 0xFF);
-      bytes[i + 7] = static_cast<unsigned char>(width >> 8);
-      bytes[i + 8] = static_cast<unsigned char>(width & 0xFF);
-      return bytes;
-    }
-  }
-  ADD_FAILURE() << "no frame header";
-  return bytes;
-}
-
 struct JpegFrameCase {
   const char* name;
   std::function<std::vector<unsigned char>()> bytes;
@@ -608,17 +593,20 @@ const JpegFrameCase JPEG_FRAME_CASES[] = {
      cv::Size(1920, 1080), cv::Size(480, 270)},
     // The largest claim allowed is decoded (at an eighth), the picture padded
     // out by the decoder; one column more is dropped undecoded.
-    {"ClaimsTheMost", [] { return claiming(jpeg_of(QVGA), 4096, 4096); }, cv::Size(4096, 4096),
-     cv::Size(512, 512)},
+    {"ClaimsTheMost", [] { return test::jpeg_claiming(jpeg_of(QVGA), 4096, 4096); },
+     cv::Size(4096, 4096), cv::Size(512, 512)},
     {"ClaimsOneColumnTooMany",
-     [] { return claiming(jpeg_of(QVGA), 4097, 4096); },
+     [] { return test::jpeg_claiming(jpeg_of(QVGA), 4097, 4096); },
      cv::Size(4097, 4096),
      {}},
     {"Claims30000x30000",
-     [] { return claiming(jpeg_of(QVGA), 30000, 30000); },
+     [] { return test::jpeg_claiming(jpeg_of(QVGA), 30000, 30000); },
      cv::Size(30000, 30000),
      {}},
-    {"ClaimsNoRows", [] { return claiming(jpeg_of(QVGA), 320, 0); }, cv::Size(320, 0), {}},
+    {"ClaimsNoRows",
+     [] { return test::jpeg_claiming(jpeg_of(QVGA), 320, 0); },
+     cv::Size(320, 0),
+     {}},
     {"Empty", [] { return std::vector<unsigned char>{}; }, std::nullopt, {}},
     {"NotAJpeg", [] { return std::vector<unsigned char>(153600, 0x80); }, std::nullopt, {}},
     {"CutOffInTheFrameHeader",

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,16 +25,9 @@ namespace {
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* NO_PICTURE = "The camera sends no picture.";
-
 // A 96 px face in 320 x 240: 70 cm, so 70 % volume.
 const cv::Size QVGA(320, 240);
 constexpr int FACE_AT_70_CM = 96;
-
-bool shows_distance(const std::string& status) {
-  static const std::regex pattern("^distance ~[0-9]+ cm \\| volume [0-9]+%$");
-  return std::regex_match(status, pattern);
-}
 
 // A field of /proc/self/status in kB (VmRSS, VmHWM).
 long status_kb(const std::string& field) {
@@ -73,8 +65,9 @@ TEST_F(SecondActorCamera, StartRightAfterAStopDuringAStallFindsTheCameraFree) {
   set_volume(37);
   auto& vantiro = make_camera_app();
   ASSERT_TRUE(vantiro.start_monitoring());
-  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
-      << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
+    return shown_distance(vantiro.status_text()).has_value();
+  })) << vantiro.status_text();
 
   camera.set_fault("stalled");
   // The worker is inside a read that gets no frame.
@@ -102,7 +95,8 @@ TEST_F(SecondActorCamera, StartRightAfterAStopDuringAStallFindsTheCameraFree) {
 
   camera.set_fault("none");
   EXPECT_TRUE(wait_until(
-      serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }, seconds(15)))
+      serve_qt_events, [&] { return shown_distance(vantiro.status_text()).has_value(); },
+      seconds(15)))
       << vantiro.status_text();
   EXPECT_TRUE(wait_until(serve_qt_events, [&] { return sink_near(70, 3); }));
   vantiro.stop_monitoring();
@@ -136,7 +130,8 @@ TEST_F(SecondActorCamera, FiveUnplugsAndReplugsNeverRaiseTheVolume) {
         serve_qt_events,
         [&] {
           highest = std::max(highest, volume());
-          if (!back_at && opens() > opens_while_gone && shows_distance(vantiro.status_text())) {
+          if (!back_at && opens() > opens_while_gone &&
+              shown_distance(vantiro.status_text()).has_value()) {
             back_at = Clock::now();
           }
           return back_at && Clock::now() - *back_at >= seconds(2);
@@ -165,18 +160,7 @@ std::vector<unsigned char> no_bytes(const std::vector<unsigned char>&) { return 
 
 // The good frame's bytes with its frame header claiming 30000 x 30000.
 std::vector<unsigned char> claims_30000_square(const std::vector<unsigned char>& good) {
-  auto bytes = good;
-  for (std::size_t i = 2; i + 8 < bytes.size(); ++i) {
-    if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
-      for (const std::size_t at : {i + 5, i + 7}) {
-        bytes[at] = 30000 >> 8;
-        bytes[at + 1] = 30000 & 0xFF;
-      }
-      return bytes;
-    }
-  }
-  ADD_FAILURE() << "no baseline frame header in the good frame";
-  return bytes;
+  return jpeg_claiming(good, 30000, 30000);
 }
 
 class SecondActorCameraFrames : public SecondActorCamera,
@@ -211,7 +195,8 @@ TEST_P(SecondActorCameraFrames, MonitoringGoesOnWithinBoundedMemory) {
 
   EXPECT_TRUE(went_on) << c.name << ": " << vantiro.status_text();
   EXPECT_TRUE(notifications.empty()) << c.name << ": " << notifications.front().message;
-  EXPECT_TRUE(shows_distance(vantiro.status_text())) << c.name << ": " << vantiro.status_text();
+  EXPECT_TRUE(shown_distance(vantiro.status_text()).has_value())
+      << c.name << ": " << vantiro.status_text();
   EXPECT_TRUE(sink_near(70, 3)) << c.name;
   // A decoded 320 x 240 frame is 230 kB; the bound leaves room for the
   // address sanitizer's quarantine of freed frames (115 MB seen here), where

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,8 +28,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-constexpr const char* NO_PICTURE = "The camera sends no picture.";
 
 // The scene: a 96 px face in 320 x 240, 70 cm away, so 70 % volume. At any
 // other size it is the same photograph with the face as many times wider as
@@ -57,13 +54,6 @@ std::vector<CameraSize> offered(const std::vector<Offer>& offers, int face_at_32
     out.push_back({offer.size, scene(offer.size, face_at_320), offer.format});
   }
   return out;
-}
-
-std::optional<int> shown_distance(const std::string& status) {
-  static const std::regex pattern("^distance ~([0-9]+) cm \\| volume [0-9]+%$");
-  std::smatch match;
-  if (!std::regex_match(status, match, pattern)) return std::nullopt;
-  return std::stoi(match[1]);
 }
 
 class V4l2CameraTest : public V4l2AppTest {

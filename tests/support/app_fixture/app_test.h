@@ -20,6 +20,10 @@
 
 namespace vantiro::test {
 
+// The status line when the camera goes silent, as the user reads it: written
+// out here rather than taken from the program, so that a changed text fails.
+inline constexpr const char* NO_PICTURE = "The camera sends no picture.";
+
 struct MenuLine {
   std::string text;  // empty for a separator
   bool enabled = false;

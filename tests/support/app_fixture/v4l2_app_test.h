@@ -15,9 +15,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 
 namespace vantiro::test {
+
+// The distance the status line shows while monitoring sets the volume from
+// a face; nothing for any other line.
+inline std::optional<int> shown_distance(const std::string& status) {
+  static const std::regex pattern("^distance ~([0-9]+) cm \\| volume [0-9]+%$");
+  std::smatch match;
+  if (!std::regex_match(status, match, pattern)) return std::nullopt;
+  return std::stoi(match[1]);
+}
 
 inline double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
   return static_cast<double>(to_ns - from_ns) / 1e9;

@@ -205,4 +205,17 @@ std::vector<std::pair<int, double>> ScriptedCamera::requests() const {
   return _requests;
 }
 
+std::vector<unsigned char> jpeg_claiming(std::vector<unsigned char> bytes, int width, int height) {
+  for (std::size_t i = 2; i + 8 < bytes.size(); ++i) {
+    if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)) {
+      bytes[i + 5] = static_cast<unsigned char>(height >> 8);
+      bytes[i + 6] = static_cast<unsigned char>(height & 0xFF);
+      bytes[i + 7] = static_cast<unsigned char>(width >> 8);
+      bytes[i + 8] = static_cast<unsigned char>(width & 0xFF);
+      return bytes;
+    }
+  }
+  throw std::runtime_error("no frame header in the JPEG");
+}
+
 }  // namespace vantiro::test

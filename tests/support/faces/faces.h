@@ -18,6 +18,10 @@ namespace vantiro::test {
 
 std::filesystem::path test_data_dir();
 
+// `bytes`, a JPEG, with its frame header (baseline or progressive) claiming
+// `width` x `height`. Throws std::runtime_error when it has none.
+std::vector<unsigned char> jpeg_claiming(std::vector<unsigned char> bytes, int width, int height);
+
 // The frame size a face frame is cropped to; the detector must find exactly
 // one face of the asked width in the crop. Widths the photo cannot give at
 // this size make face_frame throw std::runtime_error.

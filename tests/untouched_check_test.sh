@@ -25,10 +25,12 @@ untouched_snapshot "$work/before" "$ignored"
 untouched_check "$work/before" "$ignored" 2>"$work/report" || fail "an untouched run failed: $(cat "$work/report")"
 
 # What a run may do: make and remove folders of its own (their parents'
-# mtimes change), work inside the checkout, remove what it made in /tmp.
+# mtimes change), work inside the checkout, remove what it made in /tmp;
+# on a fresh machine, be the first to make the shared ICE socket folder.
 mkdir "$HOME/.config/scratch" && rmdir "$HOME/.config/scratch"
 echo build >"$ignored/output"
 mkdir "$untouched_tmp/gone" && rmdir "$untouched_tmp/gone"
+mkdir "$untouched_tmp/.ICE-unix"
 untouched_check "$work/before" "$ignored" 2>"$work/report" ||
   fail "what the run removed again was named: $(cat "$work/report")"
 
@@ -39,7 +41,7 @@ touch -d '2000-01-01' "$HOME/touched"
 mkdir -p "$HOME/.cache/new"
 echo x >"$HOME/.cache/new/file"
 mkdir "$untouched_tmp/left-folder"
-touch "$untouched_tmp/.X11-unix/X42"
+touch "$untouched_tmp/.X11-unix/X42" "$untouched_tmp/.ICE-unix/4242"
 rm -r "$untouched_tmp/before"
 if untouched_check "$work/before" "$ignored" 2>"$work/report"; then
   fail "the check passed with entries left behind"
@@ -51,6 +53,7 @@ expected="The run left these in the user's home or in /tmp:
   changed: $HOME/changed
   removed: $HOME/removed
   changed: $HOME/touched
+  added:   $untouched_tmp/.ICE-unix/4242
   added:   $untouched_tmp/.X11-unix/X42
   added:   $untouched_tmp/left-folder"
 diff <(echo "$expected") "$work/report" || fail "the report differs (above: expected < > got)"

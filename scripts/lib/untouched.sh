@@ -15,7 +15,9 @@
 # mtime changes whenever something inside is made and removed again). /tmp
 # is shared with every other program on the machine, so there only what
 # the run's own user owns and that appeared and is still there counts: top
-# entries, and the sockets and locks in the X and ICE socket folders.
+# entries, and the sockets and locks in the X and ICE socket folders (not
+# those folders themselves, which a fresh machine gets from the first X
+# server or session of the run).
 # $untouched_tmp names the folder taken for /tmp (its own test sets it).
 
 # _untouched_list SORT_DIR IGNORED...: the snapshot's lines, sorted. An
@@ -36,7 +38,10 @@ _untouched_list() {
       find "$HOME" -xdev -mindepth 1 "${prune[@]}" \
         \( -type d -printf 'home d %p\n' -o -printf 'home %y %s %T@ %p\n' \) || true
     fi
-    find "$tmp" -xdev -mindepth 1 -maxdepth 1 -user "$(id -u)" "${prune[@]}" -printf 'tmp %p\n' || true
+    # The X and ICE socket folders are the machine's, shared by every user;
+    # the first server after boot makes them, and they stay.
+    find "$tmp" -xdev -mindepth 1 -maxdepth 1 "${prune[@]}" -user "$(id -u)" \
+      ! -name .X11-unix ! -name .ICE-unix -printf 'tmp %p\n' || true
     for sockets in "$tmp/.X11-unix" "$tmp/.ICE-unix"; do
       if [ -d "$sockets" ]; then
         find "$sockets" -xdev -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf 'tmp %p\n' || true

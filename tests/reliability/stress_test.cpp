@@ -104,7 +104,9 @@ TEST_F(StressTest, RandomMenuActionsKeepEveryPromiseAtEveryStop) {
       if (!vantiro.running) {
         before_start();
       }
-      choose(vantiro.preview.is_visible() ? "Hide Camera Preview" : "Show Camera Preview");
+      // Whichever the label: a close by the window manager asked for just
+      // before may land while the menu opens.
+      choose_either("Hide Camera Preview", "Show Camera Preview");
       EXPECT_TRUE(vantiro.running) << where;
     } else {
       test_display().close_window(PREVIEW);

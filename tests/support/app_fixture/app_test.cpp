@@ -58,18 +58,22 @@ std::vector<MenuLine> AppTest::labels() {
   return lines;
 }
 
-void AppTest::choose(const std::string& label) {
+void AppTest::choose(const std::string& label) { choose_either(label, label); }
+
+void AppTest::choose_either(const std::string& label, const std::string& other_label) {
   QMenu& qmenu = app::qt_menu(*app->icon);
   qmenu.popup(QPoint(10, 10));
   QCoreApplication::processEvents();
   QAction* chosen = nullptr;
   for (QAction* action : qmenu.actions()) {
-    if (action->text().toStdString() == label) {
+    const std::string text = action->text().toStdString();
+    if (text == label || text == other_label) {
       chosen = action;
     }
   }
-  ASSERT_NE(chosen, nullptr) << "no menu entry \"" << label << "\"";
-  ASSERT_TRUE(chosen->isEnabled()) << label;
+  ASSERT_NE(chosen, nullptr) << "no menu entry \"" << label
+                             << (other_label != label ? "\" nor \"" + other_label : "") << "\"";
+  ASSERT_TRUE(chosen->isEnabled()) << chosen->text().toStdString();
   qmenu.hide();
   chosen->trigger();
   QCoreApplication::processEvents();

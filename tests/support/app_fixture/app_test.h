@@ -59,6 +59,9 @@ class AppTest : public ::testing::Test {
   std::vector<MenuLine> labels();
   // Chooses the entry labelled `label` in the opened menu, as a click does.
   void choose(const std::string& label);
+  // Chooses the entry labelled either way in the opened menu: for an entry
+  // whose label follows a state that may change while the menu opens.
+  void choose_either(const std::string& label, const std::string& other_label);
 
   // Until `n` reads have returned (or begun), serving the main thread's
   // events meanwhile: the preview's window calls need them.

@@ -157,8 +157,12 @@ class TrayHostsBase : public ::testing::Test {
   std::string stderr_text() const { return read_text(stderr_file()); }
 
   void quit_through_the_menu(const ItemAddress& item) {
-    const auto quit = entry_labelled(item, "Quit");
-    ASSERT_TRUE(quit.has_value()) << describe(menu_layout(item));
+    // A host asks again when a read of the menu goes unanswered within its
+    // bound, as one did once on a loaded machine; only a menu that never
+    // shows the entry fails.
+    std::optional<MenuItem> quit;
+    ASSERT_TRUE(eventually([&] { return (quit = entry_labelled(item, "Quit")).has_value(); }))
+        << describe(menu_layout(item));
     ASSERT_TRUE(menu_click(item, quit->id));
     const auto status = program->wait_exit(GUARD);
     ASSERT_TRUE(status.has_value()) << "still running after Quit\n" << stderr_text();

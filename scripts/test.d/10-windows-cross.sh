@@ -4,10 +4,11 @@
 # source package (cached in build/windows-cross/opencv, so only the first run
 # pays for it), then runs under wine the Core Audio test program, twice (with
 # a default output device, wine's audio driver talking to a private
-# PulseAudio server with a null sink, and with no device at all), and the
-# tray test: vantiro.exe, unpacked from the zip a Windows user downloads into
-# a folder whose name is not ASCII, on a private display with tint2 as the
-# tray host. Also configures and builds the `windows` preset's own settings
+# PulseAudio server with a null sink, and with no device at all), the
+# named-objects test program (the session's lock and mark against another
+# account's squatting), and the tray test: vantiro.exe, unpacked from the zip
+# a Windows user downloads into a folder whose name is not ASCII, on a
+# private display with tint2 as the tray host. Also configures and builds the `windows` preset's own settings
 # (with mingw in place of MSVC and vcpkg), so that the documented Windows
 # build cannot silently stop configuring, and checks the executable's
 # resources (icon, version information, manifest).
@@ -254,12 +255,12 @@ if ! PULSE_SERVER="unix:$scratch/runtime/native" timeout 5 pactl info >/dev/null
 fi
 
 run_under_wine() {
-  local server=$1
-  shift
+  local server=$1 program=$2
+  shift 2
   env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all \
     WINEDLLOVERRIDES="winealsa.drv,wineoss.drv,winemenubuilder.exe,mscoree,mshtml=d" \
-    PULSE_SERVER="$server" timeout 300 wine "$build/cross/volume_windows_test.exe" "$@" 2>"$scratch/wine.log" || {
-    echo "windows-cross: volume_windows_test.exe $* failed; wine said:" >&2
+    PULSE_SERVER="$server" timeout 300 wine "$build/cross/$program" "$@" 2>"$scratch/wine.log" || {
+    echo "windows-cross: $program $* failed; wine said:" >&2
     tail -20 "$scratch/wine.log" >&2
     return 1
   }
@@ -268,9 +269,11 @@ run_under_wine() {
 # Wine's endpoint volume answers reads but refuses level changes (E_NOTIMPL),
 # so with a device the program checks the refused-set path.
 echo "windows-cross: volume_windows_test.exe with a default output device (wine)"
-run_under_wine "unix:$scratch/runtime/native" --require-device --set-refused
+run_under_wine "unix:$scratch/runtime/native" volume_windows_test.exe --require-device --set-refused
 echo "windows-cross: volume_windows_test.exe with no output device (wine)"
-run_under_wine "unix:$scratch/no-server-here"
+run_under_wine "unix:$scratch/no-server-here" volume_windows_test.exe
+echo "windows-cross: named_objects_windows_test.exe against another account's names (wine)"
+run_under_wine "unix:$scratch/no-server-here" named_objects_windows_test.exe --require-squatter
 
 # The tray test is a host program of the Linux build; it drives wine itself.
 # The program runs from the zip unpacked into a folder whose name is not

@@ -2,20 +2,32 @@
 
 #include <windows.h>
 
+#include "platform/own_security_windows.h"
+
 namespace vantiro::app {
 
 namespace {
 
-// Local\ is the user's own desktop session, like the single-instance mutex.
-// The object exists exactly while a finishing copy holds its handle; the
-// system closes that with the process, however it ends.
+// Local\ is the user's own desktop session, like the single-instance mutex,
+// and like it the mark is made for this user alone and counts only when this
+// user made it: another account's process in the session that took the name
+// first would otherwise keep every new copy from touching a device. The
+// object exists exactly while a finishing copy holds its handle; the system
+// closes that with the process, however it ends.
 constexpr const wchar_t* MARK_NAME = L"Local\\Vantiro-restoring";
 
 }  // namespace
 
 FinishingRestore::FinishingRestore() {
-  HANDLE mark = CreateMutexW(nullptr, FALSE, MARK_NAME);
-  if (mark != nullptr) _held = reinterpret_cast<long long>(mark);
+  platform::OwnSecurity security;
+  HANDLE mark = CreateMutexW(security.attributes(), FALSE, MARK_NAME);
+  if (mark == nullptr) return;
+  // Under a squatter's object the mark would announce nothing to our copies.
+  if (GetLastError() == ERROR_ALREADY_EXISTS && !security.owns(mark)) {
+    CloseHandle(mark);
+    return;
+  }
+  _held = reinterpret_cast<long long>(mark);
 }
 
 FinishingRestore::~FinishingRestore() {
@@ -23,10 +35,11 @@ FinishingRestore::~FinishingRestore() {
 }
 
 bool FinishingRestore::another_copy_finishing() {
-  HANDLE mark = OpenMutexW(SYNCHRONIZE, FALSE, MARK_NAME);
+  HANDLE mark = OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, MARK_NAME);
   if (mark == nullptr) return false;
+  const bool ours = platform::OwnSecurity().owns(mark);
   CloseHandle(mark);
-  return true;
+  return ours;
 }
 
 }  // namespace vantiro::app

@@ -1,12 +1,11 @@
-#include <windows.h>
-// After windows.h, which they need.
-#include <aclapi.h>
-
 #include "program/single_instance.h"
+
+#include <windows.h>
 
 #include <chrono>
 #include <thread>
-#include <vector>
+
+#include "platform/own_security_windows.h"
 
 namespace vantiro::app {
 
@@ -20,74 +19,6 @@ constexpr const wchar_t* REQUEST_NAME = L"Local\\org.vantiro.Vantiro.AlreadyRunn
 // Requests closer together than this are told to the user once: the
 // notification of the first is still on screen.
 constexpr DWORD NOTIFY_SPACING_MS = 3000;
-
-// One of this process's token's SIDs (TokenUser or TokenOwner), copied out.
-std::vector<BYTE> token_sid(TOKEN_INFORMATION_CLASS kind) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, kind, nullptr, 0, &size);
-  std::vector<BYTE> info(size);
-  std::vector<BYTE> sid;
-  if (size != 0 && GetTokenInformation(token, kind, info.data(), size, &size)) {
-    PSID found = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid
-                                   : reinterpret_cast<TOKEN_OWNER*>(info.data())->Owner;
-    sid.resize(GetLengthSid(found));
-    if (!CopySid(static_cast<DWORD>(sid.size()), sid.data(), found)) sid.clear();
-  }
-  CloseHandle(token);
-  return sid;
-}
-
-// Who this process is, and the security its named objects are made with:
-// only this user may open them. The Local\ namespace keeps other sessions
-// out already; the descriptor keeps out another account's process that runs
-// in this one (a service's helper, a "run as" window).
-struct OwnSecurity {
-  std::vector<BYTE> user = token_sid(TokenUser);
-  // An elevated token makes the Administrators group the owner of what it
-  // creates, not the user.
-  std::vector<BYTE> owner = token_sid(TokenOwner);
-  std::vector<BYTE> acl;
-  SECURITY_DESCRIPTOR descriptor{};
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-
-  OwnSecurity() {
-    if (user.empty()) return;
-    const DWORD acl_size =
-        sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user.data());
-    acl.resize(acl_size);
-    PACL list = reinterpret_cast<PACL>(acl.data());
-    if (InitializeAcl(list, acl_size, ACL_REVISION) &&
-        AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, user.data()) &&
-        InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-        SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE)) {
-      attributes.lpSecurityDescriptor = &descriptor;
-    }
-  }
-  OwnSecurity(const OwnSecurity&) = delete;
-  OwnSecurity& operator=(const OwnSecurity&) = delete;
-
-  // Unusable: the objects would get the default security, which other
-  // accounts' processes in this session may be granted.
-  bool usable() const { return attributes.lpSecurityDescriptor != nullptr; }
-
-  // The object was made by this user's processes, not found squatting its
-  // name.
-  bool owns(HANDLE object) const {
-    PSID object_owner = nullptr;
-    PSECURITY_DESCRIPTOR found = nullptr;
-    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &object_owner,
-                        nullptr, nullptr, nullptr, &found) != ERROR_SUCCESS) {
-      return false;
-    }
-    const bool ours = object_owner != nullptr &&
-                      ((!user.empty() && EqualSid(object_owner, const_cast<BYTE*>(user.data()))) ||
-                       (!owner.empty() && EqualSid(object_owner, const_cast<BYTE*>(owner.data()))));
-    LocalFree(found);
-    return ours;
-  }
-};
 
 }  // namespace
 
@@ -113,8 +44,8 @@ struct SingleInstance::Impl {
 };
 
 SingleInstance::SingleInstance() : _impl(std::make_unique<Impl>()) {
-  OwnSecurity security;
-  SECURITY_ATTRIBUTES* const attributes = security.usable() ? &security.attributes : nullptr;
+  platform::OwnSecurity security;
+  SECURITY_ATTRIBUTES* const attributes = security.attributes();
   _impl->lock = CreateMutexW(attributes, FALSE, LOCK_NAME);
   // The mutex ends with the last handle to it, so a copy that crashed
   // leaves nothing behind. One that another account made first (or that

@@ -244,12 +244,22 @@ void PrivatePulse::_hold_default_sink(const char* what) {
   // Asked until it holds: PipeWire's session manager may come up after
   // pipewire-pulse, and choose a default of its own first; until it has made
   // its metadata, pipewire-pulse refuses the change ("Not supported").
+  // A restarted session manager that chose another default while ours was
+  // already stored can stay on its choice however often the same value is
+  // stored again (every set accepted, a thousand times over), as if only
+  // changes reached it. Storing the one it chose first makes ours a change
+  // again.
   _wait_for(what, [this](Answers& seen) {
     const CommandResult result = run_pactl(_server, _dir, {"get-default-sink"});
     if (result.succeeded() && result.output == _default_sink + "\n") return true;
+    const std::string chosen = result.succeeded() ? answer_of(result) : "";
+    std::string answer = "get-default-sink: " + answer_of(result);
+    if (!chosen.empty() && chosen.front() != '@') {
+      answer += "; set-default-sink " + chosen + ": " +
+                answer_of(run_pactl(_server, _dir, {"set-default-sink", chosen}));
+    }
     const CommandResult set = run_pactl(_server, _dir, {"set-default-sink", _default_sink});
-    seen.saw("get-default-sink: " + answer_of(result) + "; set-default-sink " + _default_sink +
-             ": " + answer_of(set));
+    seen.saw(answer + "; set-default-sink " + _default_sink + ": " + answer_of(set));
     return false;
   });
 }

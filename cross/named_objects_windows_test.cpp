@@ -22,25 +22,17 @@
 #include <string>
 
 #include "app/finishing_restore.h"
+#include "cross/check.h"
 #include "program/single_instance.h"
 
 namespace {
 
 using vantiro::app::FinishingRestore;
 using vantiro::app::SingleInstance;
+using vantiro::cross::check;
+using vantiro::cross::report;
 
-int passed = 0;
-int failed = 0;
 bool require_squatter = false;
-
-void check(bool ok, const std::string& what) {
-  if (ok) {
-    ++passed;
-  } else {
-    ++failed;
-    std::printf("FAILED: %s\n", what.c_str());
-  }
-}
 
 // The names another account can read off the program as well as we can.
 constexpr const wchar_t* LOCK_NAME = L"Local\\org.vantiro.Vantiro";
@@ -143,6 +135,5 @@ int main(int argc, char** argv) {
   }
   check_the_mark();
   check_the_lock();
-  std::printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return report();
 }

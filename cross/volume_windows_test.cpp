@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "cross/check.h"
 #include "platform/executable_dir.h"
 #include "tests/volume/conversion_cases.h"
 #include "volume/volume.h"
@@ -28,19 +29,9 @@
 
 namespace {
 
+using vantiro::cross::check;
+using vantiro::cross::report;
 using namespace vantiro::volume;
-
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string& what) {
-  if (ok) {
-    ++passed;
-  } else {
-    ++failed;
-    std::printf("FAILED: %s\n", what.c_str());
-  }
-}
 
 // Runs `call` and tells whether it threw VolumeError (and nothing else).
 bool throws_volume_error(const std::function<void()>& call, std::string* message = nullptr) {
@@ -167,6 +158,5 @@ int main(int argc, char** argv) {
           "is_muted throws without a device");
   }
 
-  std::printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return report();
 }

@@ -8,10 +8,11 @@
 # named-objects test program (the session's lock and mark against another
 # account's squatting), and the tray test: vantiro.exe, unpacked from the zip
 # a Windows user downloads into a folder whose name is not ASCII, on a
-# private display with tint2 as the tray host. Also configures and builds the `windows` preset's own settings
-# (with mingw in place of MSVC and vcpkg), so that the documented Windows
-# build cannot silently stop configuring, and checks the executable's
-# resources (icon, version information, manifest).
+# private display with tint2 as the tray host. Also configures and builds
+# the `windows` preset's own settings (with mingw in place of MSVC and
+# vcpkg), so that the documented Windows build cannot silently stop
+# configuring, and checks the executable's resources (icon, version
+# information, manifest).
 #
 #   scripts/test.d/10-windows-cross.sh             all of it
 #   scripts/test.d/10-windows-cross.sh --prepare   only the OpenCV build

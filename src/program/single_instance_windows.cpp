@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <chrono>
 #include <thread>
 
 #include "platform/own_security_windows.h"

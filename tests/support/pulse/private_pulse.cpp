@@ -252,7 +252,8 @@ void PrivatePulse::_hold_default_sink(const char* what) {
   _wait_for(what, [this](Answers& seen) {
     const CommandResult result = run_pactl(_server, _dir, {"get-default-sink"});
     if (result.succeeded() && result.output == _default_sink + "\n") return true;
-    const std::string chosen = result.succeeded() ? answer_of(result) : "";
+    const std::string chosen =
+        result.succeeded() && !result.output.empty() ? answer_of(result) : "";
     std::string answer = "get-default-sink: " + answer_of(result);
     if (!chosen.empty() && chosen.front() != '@') {
       answer += "; set-default-sink " + chosen + ": " +

@@ -12,7 +12,15 @@ foreach(variable FOLDER VCPKG_INSTALLED TRIPLET RUNTIME_TERMS)
   endif()
 endforeach()
 
-file(GLOB dlls RELATIVE "${FOLDER}" "${FOLDER}/*.dll")
+# Any case of ".dll": Windows does not tell them apart.
+file(GLOB files RELATIVE "${FOLDER}" "${FOLDER}/*")
+set(dlls "")
+foreach(file IN LISTS files)
+  string(TOLOWER "${file}" lower_file)
+  if(lower_file MATCHES "\\.dll$")
+    list(APPEND dlls "${file}")
+  endif()
+endforeach()
 list(SORT dlls CASE INSENSITIVE)
 file(GLOB port_lists "${VCPKG_INSTALLED}/vcpkg/info/*_${TRIPLET}.list")
 

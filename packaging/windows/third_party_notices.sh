@@ -188,9 +188,7 @@ EOF
 }
 
 write_zlib() {
-  local version
-  version=$(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' "$zlib_header")
-  heading "$1. zlib $version"
+  heading "$1. zlib $zlib_version"
   printf 'https://zlib.net\n\nIts notice, as zlib.h states it:\n\n'
   awk -f "$blocks_awk" "$zlib_header" | sed '/^@@/d' | indent
   echo
@@ -203,10 +201,11 @@ write_fragment() {
   echo
 }
 
+zlib_version=$(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' "$zlib_header")
 # The sections in a fixed order, numbered as they come.
 sections=()
 [ ${#opencv_modules[@]} -gt 0 ] && sections+=("opencv|OpenCV $opencv_version")
-[ -n "${components[zlib]-}" ] && sections+=("zlib|zlib")
+[ -n "${components[zlib]-}" ] && sections+=("zlib|zlib $zlib_version")
 [ -n "${components[mingw]-}" ] && sections+=("mingw|The MinGW-w64 runtime $mingw_version")
 [ -n "${components[winpthreads]-}" ] &&
   sections+=("winpthreads|winpthreads, the MinGW-w64 POSIX threads")

@@ -280,8 +280,34 @@ fi
 export WINEPREFIX="$repo_root/$build/wineprefix"
 scratch=$(mktemp -d /tmp/vantiro-wine-XXXXXX)
 pulse_pid=
+# Debian's wine keeps its server's folder in /run/user/<uid>/wine where that
+# folder exists, and otherwise in a wine-XXXXXX folder under $TMPDIR (or
+# /tmp) that the prefix's `wineserver` file names. With TMPDIR set and no
+# /run/user/<uid> (a root shell, a container, CI), wine 10 aborts every
+# command ("free(): invalid pointer": it frees the variable's own text). So
+# wine runs without TMPDIR, and its server's folder, which then lands in
+# /tmp or /run/user/<uid>, is removed once its server is gone.
+wine_env=(env -u TMPDIR)
+run_user_wine="/run/user/$(id -u)/wine"
+run_user_wine_was_there=0
+[ -e "$run_user_wine" ] && run_user_wine_was_there=1
+remove_wine_server_folder() {
+  [ -d "$WINEPREFIX" ] || return 0
+  local name
+  if [ -d "/run/user/$(id -u)" ]; then
+    # shellcheck disable=SC2046
+    rm -rf "$run_user_wine/$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))"
+    if [ "$run_user_wine_was_there" = 0 ]; then rmdir "$run_user_wine" 2>/dev/null || true; fi
+  elif [ -f "$WINEPREFIX/wineserver" ]; then
+    name=$(cat "$WINEPREFIX/wineserver")
+    if [[ $name =~ ^wine-[A-Za-z0-9]{6}$ ]]; then rm -rf "/tmp/$name"; fi
+    rm -f "$WINEPREFIX/wineserver"
+  fi
+}
 cleanup() {
-  wineserver -k 2>/dev/null || true
+  "${wine_env[@]}" wineserver -k 2>/dev/null || true
+  "${wine_env[@]}" timeout 30 wineserver -w 2>/dev/null || true
+  remove_wine_server_folder
   if [ -n "$pulse_pid" ]; then kill -KILL "$pulse_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$scratch"
@@ -295,8 +321,8 @@ mkdir "$scratch/home"
 export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" \
   XDG_CACHE_HOME="$scratch/home/.cache" XDG_DATA_HOME="$scratch/home/.local/share" \
   XDG_STATE_HOME="$scratch/home/.local/state" XDG_RUNTIME_DIR="$scratch/runtime"
-# wineserver keeps its socket folder in $TMPDIR (a wine-XXXXXX folder it
-# leaves behind); in the scratch folder it goes with the rest.
+# The other programs keep their temporary files there too (wine does not
+# get it, see above).
 mkdir -m 700 "$scratch/tmp"
 export TMPDIR="$scratch/tmp"
 env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY \
@@ -319,7 +345,7 @@ fi
 run_under_wine() {
   local server=$1 program=$2
   shift 2
-  env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all \
+  "${wine_env[@]}" -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all \
     WINEDLLOVERRIDES="winealsa.drv,wineoss.drv,winemenubuilder.exe,mscoree,mshtml=d" \
     PULSE_SERVER="$server" timeout 300 wine "$build/cross/$program" "$@" 2>"$scratch/wine.log" || {
     echo "windows-cross: $program $* failed; wine said:" >&2

@@ -143,7 +143,10 @@ class WineTray : public ::testing::Test {
                     "WINEDLLOVERRIDES=qcap,winealsa.drv,wineoss.drv,winepulse.drv,"
                     "winemenubuilder.exe,mscoree,mshtml=d",
                     "HOME=" + (scratch / "home").string()};
-    wine.drop_env = {"PULSE_", "DBUS_SESSION_BUS_ADDRESS=", "WAYLAND_DISPLAY="};
+    // No TMPDIR: Debian's wine 10 aborts with it when /run/user/<uid> is
+    // missing; the cross build's script removes the folder wine makes
+    // instead.
+    wine.drop_env = {"PULSE_", "DBUS_SESSION_BUS_ADDRESS=", "WAYLAND_DISPLAY=", "TMPDIR="};
     // A session left from before would still serve a display that is gone.
     end_wine_session();
   }

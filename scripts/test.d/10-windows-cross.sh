@@ -27,6 +27,7 @@ ensure_packages scripts/deps/test.txt
 
 build=build/windows-cross
 opencv="$repo_root/$build/opencv"
+opencv_work="$repo_root/$build/opencv-work"
 # Debian's OpenCV, with only what the program uses: objdetect needs calib3d,
 # features2d and flann; videoio with DirectShow (Debian's mingw cannot build
 # Media Foundation); highgui with its own Win32 windows. The icon is read by
@@ -43,6 +44,9 @@ opencv_options=(
   -DWITH_1394=OFF -DWITH_JPEG=OFF -DWITH_TIFF=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF
   -DWITH_JASPER=OFF -DWITH_PNG=OFF -DWITH_IMGCODEC_HDR=OFF -DWITH_IMGCODEC_SUNRASTER=OFF
   -DWITH_IMGCODEC_PXM=OFF -DWITH_IMGCODEC_PFM=OFF
+  # OpenCV 4.10 builds its bundled flatbuffers by default (for dnn, not
+  # built here), and Debian's source has no 3rdparty folder.
+  -DWITH_FLATBUFFERS=OFF
   -DBUILD_ZLIB=OFF -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a
   -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include
   # OpenCV's parallel loops on mingw's POSIX threads.
@@ -50,16 +54,53 @@ opencv_options=(
   # One baseline for every file: the dispatched AVX and SSE4 copies would
   # double the build for a test build's detector.
   -DCPU_DISPATCH=
-  # calib3d uses M_SQRT2, which mingw declares only on request.
-  -DCMAKE_CXX_FLAGS=-D_USE_MATH_DEFINES
+  # calib3d uses M_SQRT2, which mingw declares only on request. The prefix
+  # maps keep the build machine's folders out of the file names that
+  # OpenCV's errors and assertions carry.
+  "-DCMAKE_C_FLAGS=-ffile-prefix-map=$opencv_work/src/=opencv/ -ffile-prefix-map=$opencv_work/obj/=opencv-build/"
+  "-DCMAKE_CXX_FLAGS=-D_USE_MATH_DEFINES -ffile-prefix-map=$opencv_work/src/=opencv/ -ffile-prefix-map=$opencv_work/obj/=opencv-build/"
+  # The build information (cv::getBuildInformation) is written by this
+  # script, from OpenCV's own without the machine's folders, host and time.
+  -DOPENCV_SKIP_STATUS_FINALIZATION=ON
   -DENABLE_PRECOMPILED_HEADERS=OFF
 )
+
+# keep_notice_sources WORK: what the notices of the program's zip are made
+# from, kept beside the installed OpenCV: for each object file of each
+# library, the source files it was compiled from (the .cpp and every OpenCV
+# header it includes, as the compiler's dependency lists name them), one line
+# "<target> <member> <file>...", and those files themselves with OpenCV's
+# COPYRIGHT and LICENSE. A linker map names the members it pulled in; this
+# names what is in them.
+keep_notice_sources() {
+  local work=$1 notices="$opencv/notices"
+  mkdir -p "$notices/source"
+  ninja -C "$work/obj" -t deps | awk -v src="$work/src/" '
+    /^[^ ]/ {
+      if (line != "") print line
+      object = $1
+      sub(/:$/, "", object)
+      line = ""
+      if (match(object, /CMakeFiles\/[^\/]+\.dir\//)) {
+        target = substr(object, RSTART + 11, RLENGTH - 16)
+        member = object
+        sub(/.*\//, "", member)
+        line = target " " member
+      }
+      next
+    }
+    line != "" && index($1, src) == 1 { line = line " " substr($1, length(src) + 1) }
+    END { if (line != "") print line }
+  ' >"$notices/objects.txt"
+  (cd "$work/src" && cut -d' ' -f3- "$notices/objects.txt" | tr ' ' '\n' | sort -u |
+    xargs cp --parents -t "$notices/source" COPYRIGHT LICENSE)
+}
 
 # build_opencv: fetches Debian's source package with a private apt source
 # list (the machine's own sources stay as they are) and installs the build
 # into $opencv. The stamp names the options, so a change of them rebuilds.
 build_opencv() {
-  local work="$repo_root/$build/opencv-work" apt_dir
+  local work=$opencv_work apt_dir debian_version
   rm -rf "$work" "$opencv"
   apt_dir="$work/apt"
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
@@ -84,17 +125,32 @@ build_opencv() {
     --exclude='*/modules/ts'
   mkdir -p "$work/src/doc"
   echo "# not built" >"$work/src/doc/CMakeLists.txt"
+  # The version OpenCV would otherwise take from `git describe`, which finds
+  # the checkout around the source: this one's commit.
+  debian_version=$(basename "$work"/opencv_*.dsc .dsc)
+  debian_version=${debian_version#opencv_}
+  # The build information is compiled from this file, which the configure
+  # step leaves alone under OPENCV_SKIP_STATUS_FINALIZATION: in place before
+  # it, so that the configure step finds it, and written after it.
+  mkdir -p "$work/obj/modules/core"
+  : >"$work/obj/modules/core/version_string.inc"
   cmake -S "$work/src" -B "$work/obj" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/toolchain-mingw64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$opencv" "${opencv_options[@]}" \
-    >"$work/configure.log" 2>&1 || {
+    "-DOPENCV_VCSVERSION=$debian_version (Debian)" >"$work/configure.log" 2>&1 || {
     tail -40 "$work/configure.log" >&2
     return 1
   }
+  # OpenCV's summary, less what names the machine that built it: its
+  # folders (the install folder, the build user's tools), its kernel and
+  # the time.
+  grep -vF -e "$repo_root" -e /root/ -e /home/ -e /tmp/ -e "Host:" -e "Timestamp:" \
+    "$work/obj/version_string.tmp" >"$work/obj/modules/core/version_string.inc"
   cmake --build "$work/obj" -j "$(build_jobs)" --target install >"$work/build.log" 2>&1 || {
     grep -A20 FAILED "$work/build.log" | head -60 >&2
     return 1
   }
+  keep_notice_sources "$work"
   printf '%s\n' "${opencv_options[@]}" >"$opencv/vantiro-options"
   rm -rf "$work"
 }
@@ -159,16 +215,18 @@ for file in README.txt LICENSE.txt THIRD-PARTY.txt; do
     exit 1
   }
 done
-# The licenses of what the executable carries inside it, each named.
+# The notices of what the executable carries inside it: each component the
+# link put in, and each copyright line of its own in a linked OpenCV file.
 third_party=$(unzip -p "$zip_file" "$zip_folder/THIRD-PARTY.txt" | tr -d '\r')
 for notice in "Apache License" "Version 2.0, January 2004" "Jean-loup Gailly and Mark Adler" \
-  "GCC RUNTIME LIBRARY EXCEPTION" "Zope Public License" "Berkeley SoftFloat" \
-  "Intel License Agreement"; do
+  "GCC RUNTIME LIBRARY EXCEPTION" "Zope Public License" "Intel License Agreement"; do
   grep -qF "$notice" <<<"$third_party" || {
     echo "windows-cross: THIRD-PARTY.txt lacks \"$notice\"" >&2
     exit 1
   }
 done
+bash packaging/windows/check_notices.sh "$build/packaging/vantiro.map" "$opencv/notices" \
+  <(printf '%s\n' "$third_party")
 
 # The executable's resources: Explorer's icon (every size Windows asks for),
 # the version information Task Manager and the file's properties show, and
@@ -192,6 +250,9 @@ face_cascade=$(sed -n 's/^VANTIRO_FACE_CASCADE:INTERNAL=//p' "$build/CMakeCache.
 if grep -qaF "$(dirname "$face_cascade")" "$exe"; then
   resource_fault "carries the build machine's folder $(dirname "$face_cascade")"
 fi
+# Nor any other folder of the machine that built it: OpenCV's source files
+# and build information included.
+bash packaging/windows/check_build_paths.sh "$exe" "$repo_root" || resource_fault "names the build machine"
 # Each read is allowed to fail, so that the check below names what is wrong.
 wrestool -x --type=group_icon --name=1 "$exe" >"$resource_scratch/icon.ico" 2>/dev/null || true
 icon_sizes=$( (icotool -l "$resource_scratch/icon.ico" 2>/dev/null || true) |
@@ -219,8 +280,34 @@ fi
 export WINEPREFIX="$repo_root/$build/wineprefix"
 scratch=$(mktemp -d /tmp/vantiro-wine-XXXXXX)
 pulse_pid=
+# Debian's wine keeps its server's folder in /run/user/<uid>/wine where that
+# folder exists, and otherwise in a wine-XXXXXX folder under $TMPDIR (or
+# /tmp) that the prefix's `wineserver` file names. With TMPDIR set and no
+# /run/user/<uid> (a root shell, a container, CI), wine 10 aborts every
+# command ("free(): invalid pointer": it frees the variable's own text). So
+# wine runs without TMPDIR, and its server's folder, which then lands in
+# /tmp or /run/user/<uid>, is removed once its server is gone.
+wine_env=(env -u TMPDIR)
+run_user_wine="/run/user/$(id -u)/wine"
+run_user_wine_was_there=0
+[ -e "$run_user_wine" ] && run_user_wine_was_there=1
+remove_wine_server_folder() {
+  [ -d "$WINEPREFIX" ] || return 0
+  local name
+  if [ -d "/run/user/$(id -u)" ]; then
+    # shellcheck disable=SC2046
+    rm -rf "$run_user_wine/$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))"
+    if [ "$run_user_wine_was_there" = 0 ]; then rmdir "$run_user_wine" 2>/dev/null || true; fi
+  elif [ -f "$WINEPREFIX/wineserver" ]; then
+    name=$(cat "$WINEPREFIX/wineserver")
+    if [[ $name =~ ^wine-[A-Za-z0-9]{6}$ ]]; then rm -rf "/tmp/$name"; fi
+    rm -f "$WINEPREFIX/wineserver"
+  fi
+}
 cleanup() {
-  wineserver -k 2>/dev/null || true
+  "${wine_env[@]}" wineserver -k 2>/dev/null || true
+  "${wine_env[@]}" timeout 30 wineserver -w 2>/dev/null || true
+  remove_wine_server_folder
   if [ -n "$pulse_pid" ]; then kill -KILL "$pulse_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$scratch"
@@ -234,8 +321,8 @@ mkdir "$scratch/home"
 export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" \
   XDG_CACHE_HOME="$scratch/home/.cache" XDG_DATA_HOME="$scratch/home/.local/share" \
   XDG_STATE_HOME="$scratch/home/.local/state" XDG_RUNTIME_DIR="$scratch/runtime"
-# wineserver keeps its socket folder in $TMPDIR (a wine-XXXXXX folder it
-# leaves behind); in the scratch folder it goes with the rest.
+# The other programs keep their temporary files there too (wine does not
+# get it, see above).
 mkdir -m 700 "$scratch/tmp"
 export TMPDIR="$scratch/tmp"
 env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY \
@@ -258,7 +345,7 @@ fi
 run_under_wine() {
   local server=$1 program=$2
   shift 2
-  env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all \
+  "${wine_env[@]}" -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all \
     WINEDLLOVERRIDES="winealsa.drv,wineoss.drv,winemenubuilder.exe,mscoree,mshtml=d" \
     PULSE_SERVER="$server" timeout 300 wine "$build/cross/$program" "$@" 2>"$scratch/wine.log" || {
     echo "windows-cross: $program $* failed; wine said:" >&2

@@ -239,7 +239,8 @@ DistanceTracker::DistanceTracker(CameraOpener open_camera,
   // is reported here, naming it; an empty detector would otherwise fail much
   // later, inside read, with an error that does not name the file.
   if (!read_detector(_detector, cascade_path) || _detector.empty()) {
-    throw std::runtime_error("Couldn't load the face detector from " + path_text(cascade_path));
+    throw DetectorFileError("Couldn't load the face detector from " + path_text(cascade_path),
+                            cascade_path);
   }
   bound_camera_reads();
 }

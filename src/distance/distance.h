@@ -13,6 +13,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace vantiro::distance {
 
@@ -59,6 +62,19 @@ CameraOpener camera_zero();
 // V4L2 on Linux. OpenCV's default choice is the second attempt.
 int primary_camera_api();
 
+// The face detector's file is missing, unreadable or not a detector. The
+// message names the file; `file` is it, for a caller that knows what the
+// person who started the program should do about it.
+class DetectorFileError : public std::runtime_error {
+ public:
+  DetectorFileError(const std::string& message, std::filesystem::path file)
+      : std::runtime_error(message), _file(std::move(file)) {}
+  const std::filesystem::path& file() const noexcept { return _file; }
+
+ private:
+  std::filesystem::path _file;
+};
+
 // Where the frontal-face cascade is: in the first of the program's data
 // folders that holds it (platform/data_dirs.h). On Linux, when none does,
 // OpenCV's own data folder as found at build time. On Windows the program's
@@ -73,7 +89,7 @@ double volume_for_distance(double distance_cm);
 // not overlap a `read` (the monitoring controller keeps them apart).
 class DistanceTracker {
  public:
-  // Loads the face detector. Throws std::runtime_error naming the path when
+  // Loads the face detector. Throws DetectorFileError naming the path when
   // the cascade is missing or cannot be loaded. Opens no camera, but bounds
   // the driver wait of every camera read in the process from then on
   // (CAMERA_READ_TIMEOUT_SECONDS), which on Linux sets an environment

@@ -10,7 +10,6 @@
 // windows.h first: the shell header relies on its types.
 #include <shellapi.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,10 +26,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   int argc = static_cast<int>(arguments.size());
-  // A folder unpacked only in part is told as such, before the program
-  // tries its files one by one.
-  return vantiro::app::run_program(argc, argv.data(), [] {
-    vantiro::app::require_program_files();
-    return std::make_unique<vantiro::app::VantiroApp>();
-  });
+  // A folder unpacked only in part, or with a damaged file, is told as
+  // such.
+  return vantiro::app::run_program(argc, argv.data(), vantiro::app::app_from_program_folder);
 }

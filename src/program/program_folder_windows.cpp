@@ -1,6 +1,7 @@
 #include "program/program_folder.h"
 
 #include "common/path_text.h"
+#include "distance/distance.h"
 #include "platform/data_dirs.h"
 
 #include <filesystem>
@@ -15,9 +16,16 @@ namespace {
 // What the zip holds besides the executable and its texts.
 constexpr const char* DATA_FILES[] = {"app_icon.png", "haarcascade_frontalface_default.xml"};
 
+constexpr const char* UNPACK_AGAIN = "Unpack the whole zip again.";
+
 std::string missing_file_message(const std::filesystem::path& folder, const std::string& file) {
   return "Vantiro can't start: the file " + file + " is missing from its folder, " +
-         path_text(folder) + ". Unpack the whole zip again.";
+         path_text(folder) + ". " + UNPACK_AGAIN;
+}
+
+std::string unreadable_detector_message(const std::filesystem::path& file) {
+  return "Vantiro can't start: it couldn't read its face detector " + path_text(file) + ". " +
+         UNPACK_AGAIN;
 }
 
 }  // namespace
@@ -30,6 +38,15 @@ void require_program_files() {
     if (!std::filesystem::is_regular_file(folder / file, error)) {
       throw std::runtime_error(missing_file_message(folder, file));
     }
+  }
+}
+
+std::unique_ptr<VantiroApp> app_from_program_folder() {
+  require_program_files();
+  try {
+    return std::make_unique<VantiroApp>();
+  } catch (const distance::DetectorFileError& error) {
+    throw std::runtime_error(unreadable_detector_message(error.file()));
   }
 }
 

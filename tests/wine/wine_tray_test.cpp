@@ -3,8 +3,9 @@
 // opens the menu with the six entries, a left click the same menu, "Start
 // Monitoring" without a camera shows the camera balloon, Quit ends the
 // program with status 0, and so does a polite close request. A start that
-// fails for a file missing from the program's folder shows a message box
-// that names the file and the folder, then ends with status 1.
+// fails for a file missing from the program's folder, or damaged there,
+// shows a message box that names the file and the folder and says what to
+// do, then ends with status 1.
 //
 // Needs VANTIRO_WINDOWS_BUILD (the folder holding vantiro.exe with its data
 // files and tray_probe.exe) and WINEPREFIX (a private prefix). Wine gets no
@@ -142,7 +143,10 @@ class WineTray : public ::testing::Test {
                     "WINEDLLOVERRIDES=qcap,winealsa.drv,wineoss.drv,winepulse.drv,"
                     "winemenubuilder.exe,mscoree,mshtml=d",
                     "HOME=" + (scratch / "home").string()};
-    wine.drop_env = {"PULSE_", "DBUS_SESSION_BUS_ADDRESS=", "WAYLAND_DISPLAY="};
+    // No TMPDIR: Debian's wine 10 aborts with it when /run/user/<uid> is
+    // missing; the cross build's script removes the folder wine makes
+    // instead.
+    wine.drop_env = {"PULSE_", "DBUS_SESSION_BUS_ADDRESS=", "WAYLAND_DISPLAY=", "TMPDIR="};
     // A session left from before would still serve a display that is gone.
     end_wine_session();
   }
@@ -358,22 +362,24 @@ TEST_F(WineTray, ACloseRequestEndsTheProgramCleanly) {
 }
 
 // A program folder that lacks one of its data files, as a zip unpacked in
-// part leaves it: start-up fails, and a program started from Explorer has no
+// part leaves it, or holds one cut short, as an interrupted unpack or copy
+// leaves it: start-up fails, and a program started from Explorer has no
 // console, so the message is a message box titled with the program's name.
-// The message names the missing file and the program's own folder (as
-// Windows names it, in a folder name that is not ASCII) and says what to do;
-// a copy of the file elsewhere on the machine (the build's own) does not
-// stand in for it. Once the box is closed the program ends with the start-up
-// failure's status.
-struct MissingFileCase {
+// The message names the file and the program's own folder (as Windows names
+// it, in a folder name that is not ASCII) and gives a missing and a damaged
+// file the same advice; a copy of the file elsewhere on the machine (the
+// build's own) does not stand in for it. Once the box is closed the program
+// ends with the start-up failure's status.
+struct BadFileCase {
   const char* name;
-  const char* missing;
-  friend void PrintTo(const MissingFileCase& c, std::ostream* out) { *out << c.name; }
+  const char* file;
+  bool cut_short;  // false: the file is missing
+  friend void PrintTo(const BadFileCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class WineMissingFile : public WineTray, public ::testing::WithParamInterface<MissingFileCase> {};
+class WineBadFile : public WineTray, public ::testing::WithParamInterface<BadFileCase> {};
 
-TEST_P(WineMissingFile, ShowsAMessageBoxNamingTheFileAndFolderThenEndsWithStatusOne) {
+TEST_P(WineBadFile, ShowsAMessageBoxNamingTheFileAndFolderThenEndsWithStatusOne) {
   const PrivateDisplay display;
   // UTF-8, as the Linux side names files.
   const std::string folder_name = "ohne Datei – Zoë";
@@ -381,7 +387,12 @@ TEST_P(WineMissingFile, ShowsAMessageBoxNamingTheFileAndFolderThenEndsWithStatus
   fs::create_directories(folder);
   for (const std::string file :
        {"vantiro.exe", "app_icon.png", "haarcascade_frontalface_default.xml"}) {
-    if (file != GetParam().missing) fs::copy_file(fs::path(build) / file, folder / file);
+    if (file != GetParam().file) {
+      fs::copy_file(fs::path(build) / file, folder / file);
+    } else if (GetParam().cut_short) {
+      const std::string whole = read_text(fs::path(build) / file);
+      write_text(folder / file, whole.substr(0, whole.size() / 2));
+    }
   }
   start_wine_session();
   const auto windows_path = run_command({"winepath", "-w", folder.string()}, wine, 60s);
@@ -416,17 +427,20 @@ TEST_P(WineMissingFile, ShowsAMessageBoxNamingTheFileAndFolderThenEndsWithStatus
   message = message.substr(0, message.find_first_of("\r\n"));
   ASSERT_FALSE(message.empty()) << log;
   EXPECT_TRUE(std::isupper(static_cast<unsigned char>(message.front()))) << message;
-  EXPECT_NE(message.find(GetParam().missing), std::string::npos) << message;
+  EXPECT_NE(message.find(GetParam().file), std::string::npos) << message;
   EXPECT_NE(message.find(windows_folder), std::string::npos)
       << "does not name the program's folder " << windows_folder << ": " << message;
-  EXPECT_NE(message.find("Unpack the whole zip again."), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with(" Unpack the whole zip again.")) << message;
 }
 
-INSTANTIATE_TEST_SUITE_P(DataFiles, WineMissingFile,
-                         ::testing::Values(MissingFileCase{"Icon", "app_icon.png"},
-                                           MissingFileCase{"FaceDetector",
-                                                           "haarcascade_frontalface_default.xml"}),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    DataFiles, WineBadFile,
+    ::testing::Values(
+        BadFileCase{"MissingIcon", "app_icon.png", false},
+        BadFileCase{"MissingFaceDetector", "haarcascade_frontalface_default.xml", false},
+        BadFileCase{"IconCutShort", "app_icon.png", true},
+        BadFileCase{"FaceDetectorCutShort", "haarcascade_frontalface_default.xml", true}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A second copy in the same session starts no second icon: the first one
 // says that it runs, and the second ends with status 0.

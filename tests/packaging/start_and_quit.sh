@@ -20,6 +20,11 @@ exec {fd}<> <(:)
 Xvfb -displayfd "$fd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 read -r -t 20 -u "$fd" number || { echo "couldn't start a private X display" >&2; exit 1; }
+# Its socket is in the machine's /tmp: noted for the test run's end check
+# (tests/support/process/made_outside.h), which then knows it for the run's.
+if [ -n "${VANTIRO_TEST_MADE_OUTSIDE:-}" ]; then
+  stat -c '%i %.9W %n' "/tmp/.X11-unix/X$number" >>"$VANTIRO_TEST_MADE_OUTSIDE" 2>/dev/null || true
+fi
 export DISPLAY=":$number"
 unset WAYLAND_DISPLAY
 # Where no bus listens: unset, libdbus would try the session's own bus under

@@ -16,15 +16,6 @@ source "$(dirname "$0")/lib/common.sh"
 source "$(dirname "$0")/lib/untouched.sh"
 cd "$repo_root"
 
-# What the user's home and /tmp hold before the run, compared at its end:
-# the tests keep everything they make in folders of their own. The checkout
-# (on CI inside the home) and this script's own temporary folders are left
-# out.
-untouched_dir=$(mktemp -d /tmp/vantiro-untouched.XXXXXX)
-untouched_ignored=("$repo_root" "$untouched_dir")
-trap 'rm -rf "$untouched_dir"' EXIT
-untouched_snapshot "$untouched_dir/before" "${untouched_ignored[@]}"
-
 run_start=$SECONDS
 step_begin "packages"
 ensure_packages scripts/deps/build.txt scripts/deps/test.txt
@@ -44,6 +35,18 @@ fi
 unset DISPLAY WAYLAND_DISPLAY PULSE_SERVER PULSE_RUNTIME_PATH
 export DBUS_SESSION_BUS_ADDRESS="unix:path=/dev/null/no-session-bus"
 
+# From here on every process of the run has its home, XDG folders and TMPDIR
+# in a guard folder that the end check judges; the user's home and /tmp are
+# left to the user's other programs. In /tmp, not a TMPDIR of the user's: a
+# socket's path must stay short.
+untouched_dir=$(mktemp -d /tmp/vantiro-run.XXXXXX)
+untouched_keep=
+remove_untouched_dir() {
+  if [ -z "$untouched_keep" ]; then rm -rf "$untouched_dir"; fi
+}
+trap 'remove_untouched_dir' EXIT
+untouched_guard "$untouched_dir"
+
 # The Windows cross step's OpenCV build needs nothing from the suites below,
 # and they spend much of their time waiting on servers and timers. At the
 # lowest priority it takes the idle time and little else; the cross step
@@ -61,7 +64,7 @@ if [ -e "$cross_prepare" ]; then
     exec nice -n 19 bash "$0" --prepare' "$cross_prepare" >"$cross_prepare_log" 2>&1 &
   cross_prepare_pid=$!
 fi
-trap 'end_cross_prepare; remove_shared_dir; rm -rf "$untouched_dir"' EXIT
+trap 'end_cross_prepare; remove_shared_dir; remove_untouched_dir' EXIT
 end_cross_prepare() {
   if [ -n "$cross_prepare_pid" ] && [ "$cross_prepare_pid" -gt 1 ] &&
     kill -0 "$cross_prepare_pid" 2>/dev/null; then
@@ -87,7 +90,6 @@ remove_shared_dir() {
 }
 if [ -n "$sanitizers" ]; then
   shared_dir=$(mktemp -d /tmp/vantiro-sanitizers.XXXXXX)
-  untouched_ignored+=("$shared_dir")
   chmod 755 "$shared_dir"
   cp tests/sanitizers/*.supp "$shared_dir/"
   chmod 644 "$shared_dir"/*.supp
@@ -203,7 +205,11 @@ run_ctest "$repo_root/build/debug/ctest.log" --preset debug -j "$(build_jobs)" -
   debug_status=1
 step_end
 [ "$debug_status" -eq 0 ] || failed=1
-untouched_check "$untouched_dir/before" "${untouched_ignored[@]}" || failed=1
+if ! untouched_check "$untouched_dir"; then
+  untouched_keep=1
+  echo "Kept for a look: $untouched_dir" >&2
+  failed=1
+fi
 took=$((SECONDS - run_start))
 printf 'The whole run took %dm%02ds.\n' $((took / 60)) $((took % 60))
 # CTest's summary line is the last thing printed.

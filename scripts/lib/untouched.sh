@@ -1,87 +1,80 @@
-# What a test run may not leave behind: a snapshot of the user's home and of
-# /tmp taken before the run, compared with one taken after it. Source it;
-# it changes nothing by itself.
+# What a test run may not leave behind. The run's processes keep their files
+# in a guard folder of the run's own: HOME, the XDG base folders and TMPDIR
+# all point into it, and whatever they start inherits them. The user's own
+# home and /tmp are never judged, so that a browser, an editor or a log the
+# user tees into the home, writing while the run goes on, cannot fail it.
+# Source it; it changes nothing by itself.
 #
-#   untouched_snapshot FILE [IGNORED...]   before the run
-#   untouched_check FILE [IGNORED...]      after it: names each difference
-#                                          on stderr and fails if any
+#   untouched_guard DIR   before the run: makes DIR's folders and points this
+#                         shell's environment at them
+#   untouched_check DIR   after it: names on stderr each entry left in them,
+#                         and each entry noted as made outside them that is
+#                         still there, and fails if there is any
 #
-# FILE lies in a folder of the caller's own, among IGNORED: sort spills there.
-# IGNORED are paths the caller makes and removes itself (and the checkout,
-# which on CI lies inside the home); they are left out with all they hold.
-#
-# In the home every file, link and socket is compared by type, size and
-# modification time, and every directory by its presence only (its own
-# mtime changes whenever something inside is made and removed again). /tmp
-# is shared with every other program on the machine, so there only what
-# the run's own user owns and that appeared and is still there counts: top
-# entries, and the sockets and locks in the X and ICE socket folders (not
-# those folders themselves, which a fresh machine gets from the first X
-# server or session of the run).
-# $untouched_tmp names the folder taken for /tmp (its own test sets it).
+# DIR is a fresh folder of the caller's (mktemp -d). What cannot go into it
+# (an X server's socket in /tmp/.X11-unix, ICE's in /tmp/.ICE-unix, a sound
+# server's short-named folder in /tmp) the test helpers note, while it
+# exists, in the file VANTIRO_TEST_MADE_OUTSIDE names, one line each:
+# "INODE BIRTH PATH", as `stat -c '%i %.9W %n'` prints it. An entry still
+# there with the same inode and birth time is the run's leftover; one under
+# the same name made since (the next X server of another program to take a
+# free display number) is not.
 
-# _untouched_list SORT_DIR IGNORED...: the snapshot's lines, sorted. An
-# entry that cannot be read is left out rather than ending a `set -e` script.
-# A large home makes sort spill into temporary files, which would otherwise
-# be made in the very /tmp being listed: they go into SORT_DIR, the
-# snapshot's own folder.
-_untouched_list() {
-  local sort_dir=$1
-  shift
-  local prune=() ignored sockets
-  for ignored in "$@"; do
-    prune+=(-path "$ignored" -prune -o)
+# The folders the run's processes are given, each as the variable naming it.
+_untouched_folders=(
+  home:HOME config:XDG_CONFIG_HOME cache:XDG_CACHE_HOME data:XDG_DATA_HOME
+  state:XDG_STATE_HOME runtime:XDG_RUNTIME_DIR tmp:TMPDIR
+)
+
+untouched_guard() {
+  local dir=$1 pair
+  for pair in "${_untouched_folders[@]}"; do
+    mkdir -p "$dir/${pair%%:*}"
+    export "${pair#*:}=$dir/${pair%%:*}"
   done
-  local tmp=${untouched_tmp:-/tmp}
-  {
-    if [ -d "$HOME" ]; then
-      find "$HOME" -xdev -mindepth 1 "${prune[@]}" \
-        \( -type d -printf 'home d %p\n' -o -printf 'home %y %s %T@ %p\n' \) || true
-    fi
-    # The X and ICE socket folders are the machine's, shared by every user;
-    # the first server after boot makes them, and they stay.
-    find "$tmp" -xdev -mindepth 1 -maxdepth 1 "${prune[@]}" -user "$(id -u)" \
-      ! -name .X11-unix ! -name .ICE-unix -printf 'tmp %p\n' || true
-    for sockets in "$tmp/.X11-unix" "$tmp/.ICE-unix"; do
-      if [ -d "$sockets" ]; then
-        find "$sockets" -xdev -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf 'tmp %p\n' || true
-      fi
-    done
-  } 2>/dev/null | LC_ALL=C sort -u -T "$sort_dir"
-}
-
-untouched_snapshot() {
-  local file=$1
-  shift
-  _untouched_list "$(dirname "$file")" "$@" >"$file"
+  # As the real ones are: a private home and runtime folder, and a shared
+  # temporary folder. Some tests run a program as another user (sway refuses
+  # root) from a scratch folder in TMPDIR, so the guard itself is open to
+  # pass through.
+  chmod 755 "$dir"
+  chmod 700 "$dir/home" "$dir/runtime"
+  chmod 1777 "$dir/tmp"
+  : >"$dir/made-outside"
+  export VANTIRO_TEST_MADE_OUTSIDE="$dir/made-outside"
 }
 
 untouched_check() {
-  local file=$1
-  shift
-  # Home lines: an entry that is only before was removed, only after was
-  # added, and both (under other sizes or times) was changed. /tmp lines
-  # count only when added.
-  local report
-  report=$(LC_ALL=C comm -3 "$file" <(_untouched_list "$(dirname "$file")" "$@") | awk -F'\t' '
-    {
-      before = ($1 != ""); line = before ? $1 : $2
-      area = substr(line, 1, index(line, " ") - 1)
-      if (area == "tmp") {
-        if (!before) { seen[substr(line, 5)] = "added"; order[++count] = substr(line, 5) }
-        next
-      }
-      # home TYPE [SIZE MTIME] PATH
-      split(line, f, " "); skip = (f[2] == "d") ? 3 : 5
-      path = line; for (i = 1; i < skip; i++) path = substr(path, index(path, " ") + 1)
-      if (path in seen) { seen[path] = "changed"; next }
-      seen[path] = before ? "removed" : "added"; order[++count] = path
-    }
-    END { for (i = 1; i <= count; i++) printf "%-8s %s\n", seen[order[i]] ":", order[i] }' |
-    LC_ALL=C sort -b -k2)
+  local dir=$1 pair entry inside report=
+  for pair in "${_untouched_folders[@]}"; do
+    local folder=${pair%%:*}
+    if [ ! -d "$dir/$folder" ]; then
+      report+="removed: $folder (${pair#*:})"$'\n'
+      continue
+    fi
+    # Listed whole before sorting: sort may spill into temporary files, and
+    # TMPDIR is one of the folders listed (they go into the guard itself).
+    find "$dir/$folder" -mindepth 1 -maxdepth 1 -print0 >"$dir/listing" 2>/dev/null || true
+    while IFS= read -r -d '' entry; do
+      report+="left:    ${entry#"$dir/"}"
+      if [ -d "$entry" ] && [ ! -L "$entry" ]; then
+        inside=$(find "$entry" -mindepth 1 2>/dev/null | wc -l)
+        report+="/ ($inside inside)"
+      fi
+      report+=$'\n'
+    done < <(LC_ALL=C sort -z -T "$dir" "$dir/listing")
+  done
+  rm -f "$dir/listing"
+  local inode birth path
+  if [ -f "$dir/made-outside" ]; then
+    while read -r inode birth path; do
+      if [ "$(stat -c '%i %.9W' -- "$path" 2>/dev/null)" = "$inode $birth" ]; then
+        report+="left:    $path"$'\n'
+      fi
+    done < <(LC_ALL=C sort -u -k3 -k1,2 -T "$dir" "$dir/made-outside")
+  fi
   if [ -n "$report" ]; then
-    echo "The run left these in the user's home or in /tmp:" >&2
-    sed 's/^/  /' <<<"$report" >&2
+    echo "The run left these behind (in its own folders under $dir, or in /tmp):" >&2
+    printf '%s' "$report" | sed 's/^/  /' >&2
     return 1
   fi
 }

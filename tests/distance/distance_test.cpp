@@ -3,6 +3,7 @@
 
 #include "common/rounding.h"
 #include "faces/faces.h"
+#include "process/environment.h"
 #include "process/scratch_folder.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -308,6 +309,40 @@ TEST(DistanceTracker, AReopenGoesOnWithTheSmoothingAndTheMisses) {
   // The fourth step of the glide, not the first of a fresh start (0.946).
   EXPECT_NEAR(back->level, 0.835636528, EXACT);
 }
+
+// OpenCV's V4L2 back end reads its select() wait from this variable at its
+// first read. The tracker's bound is the program's own: whatever the
+// environment held before, the tracker leaves its own value there.
+constexpr const char* SELECT_TIMEOUT = "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT";
+
+struct FoundTimeout {
+  const char* name;
+  std::optional<std::string> value;
+  friend void PrintTo(const FoundTimeout& c, std::ostream* out) { *out << c.name; }
+};
+
+class SelectTimeout : public testing::TestWithParam<FoundTimeout> {
+ protected:
+  void SetUp() override { test::put_env(SELECT_TIMEOUT, GetParam().value); }
+  void TearDown() override { test::put_env(SELECT_TIMEOUT, _saved); }
+
+ private:
+  std::optional<std::string> _saved = test::get_env(SELECT_TIMEOUT);
+};
+
+TEST_P(SelectTimeout, FoundInTheEnvironmentGivesWayToTheReadBound) {
+  const ScriptedTracker t(std::vector<cv::Mat>{});
+  EXPECT_EQ(test::get_env(SELECT_TIMEOUT), std::to_string(CAMERA_READ_TIMEOUT_SECONDS))
+      << "found: " << GetParam().value.value_or("(unset)");
+}
+
+// Longer and shorter waits, the bound itself, what OpenCV cannot parse.
+const FoundTimeout FOUND_TIMEOUTS[] = {
+    {"Unset", std::nullopt}, {"Ten", "10"}, {"One", "1"},          {"Two", "2"},
+    {"Zero", "0"},           {"Empty", ""}, {"NotANumber", "soon"}};
+
+INSTANTIATE_TEST_SUITE_P(Found, SelectTimeout, testing::ValuesIn(FOUND_TIMEOUTS),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(DistanceTracker, ReadBeforeStartYieldsNothing) {
   ScriptedTracker t(std::vector<cv::Mat>{face_frame(96)});
@@ -701,6 +736,40 @@ INSTANTIATE_TEST_SUITE_P(Cameras, FrameSizes,
                                          SizeCase{"Down1280x720", {1280, 720}, {320, 180}},
                                          SizeCase{"Down1920x1080", {1920, 1080}, {320, 180}}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The analysed height is the camera's height at 320 wide, rounded half to
+// even: sizes whose exact height has a fraction of a half or more (where
+// cutting it off gives one row less) and exact halves on both sides of an
+// even number (where rounding halves up gives one row more).
+struct HeightCase {
+  cv::Size camera;
+  int analysed;
+  const char* exact;
+  friend void PrintTo(const HeightCase& c, std::ostream* out) {
+    *out << c.camera.width << " x " << c.camera.height;
+  }
+};
+
+class AnalysedHeight : public testing::TestWithParam<HeightCase> {};
+
+TEST_P(AnalysedHeight, IsRoundedHalfToEven) {
+  const auto& c = GetParam();
+  const cv::Mat frame(c.camera, CV_8UC3, cv::Scalar::all(128));
+  const cv::Mat analysed = to_analysis_width(frame);
+  EXPECT_EQ(analysed.size(), cv::Size(320, c.analysed))
+      << c.camera.width << " x " << c.camera.height << " (exactly " << c.exact << " rows)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, AnalysedHeight,
+    testing::Values(HeightCase{{640, 363}, 182, "181.5"}, HeightCase{{640, 361}, 180, "180.5"},
+                    HeightCase{{640, 365}, 182, "182.5"}, HeightCase{{800, 452}, 181, "180.8"},
+                    HeightCase{{200, 151}, 242, "241.6"}, HeightCase{{1000, 5}, 2, "1.6"},
+                    HeightCase{{960, 543}, 181, "181.0"}, HeightCase{{3200, 5}, 1, "0.5"}),
+    [](const auto& test_info) {
+      const auto& size = test_info.param.camera;
+      return std::to_string(size.width) + "x" + std::to_string(size.height);
+    });
 
 }  // namespace
 }  // namespace vantiro::distance

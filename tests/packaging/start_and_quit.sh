@@ -20,6 +20,11 @@ exec {fd}<> <(:)
 Xvfb -displayfd "$fd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 read -r -t 20 -u "$fd" number || { echo "couldn't start a private X display" >&2; exit 1; }
+# Its socket is in the machine's /tmp: noted for the test run's end check
+# (tests/support/process/made_outside.h), which then knows it for the run's.
+if [ -n "${VANTIRO_TEST_MADE_OUTSIDE:-}" ]; then
+  stat -c '%i %.9W %n' "/tmp/.X11-unix/X$number" >>"$VANTIRO_TEST_MADE_OUTSIDE" 2>/dev/null || true
+fi
 export DISPLAY=":$number"
 unset WAYLAND_DISPLAY
 # Where no bus listens: unset, libdbus would try the session's own bus under
@@ -27,14 +32,19 @@ unset WAYLAND_DISPLAY
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 # Where no sound server listens: the program must not reach anybody's.
 export PULSE_SERVER="unix:$work/no-sound-server"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run"
+# Every XDG folder, not only the ones the program reads: one inherited from
+# the caller would get openbox's log and tint2's icon cache.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run" \
+  XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" \
+  XDG_STATE_HOME="$work/home/.local/state"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 # tint2 writes a default configuration into its home: give it one of its own.
 mkdir -p "$work/tint2-home"
-HOME="$work/tint2-home" XDG_CONFIG_HOME="$work/tint2-home/.config" tint2 >"$work/tint2.log" 2>&1 &
+HOME="$work/tint2-home" XDG_CONFIG_HOME="$work/tint2-home/.config" \
+  XDG_CACHE_HOME="$work/tint2-home/.cache" tint2 >"$work/tint2.log" 2>&1 &
 pids+=($!)
 sleep 1
 

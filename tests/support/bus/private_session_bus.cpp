@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace vantiro::test {
@@ -25,8 +26,10 @@ constexpr auto START_GUARD = std::chrono::seconds(30);
 
 PrivateSessionBus::PrivateSessionBus() {
   _saved = get_env("DBUS_SESSION_BUS_ADDRESS");
-  char dir_template[] = "/tmp/vantiro-bus-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("cannot make the bus directory");
+  std::string dir_template = (fs::temp_directory_path() / "vantiro-bus-XXXXXX").string();
+  if (::mkdtemp(dir_template.data()) == nullptr) {
+    throw std::runtime_error("cannot make the bus directory");
+  }
   _dir = dir_template;
   const fs::path& dir = _dir;
   // No service directories: nothing is started on demand behind the test's

@@ -1,6 +1,7 @@
 #include "display/private_display.h"
 
 #include "process/environment.h"
+#include "process/made_outside.h"
 #include "process/own_home.h"
 #include "process/unix_sockets.h"
 #include "process/wait_until.h"
@@ -82,8 +83,9 @@ PrivateDisplay::PrivateDisplay()
     : _saved_display(get_env("DISPLAY")), _saved_wayland_display(get_env("WAYLAND_DISPLAY")) {
   // Both servers get homes of their own: anything they write must not show
   // up in the directories a test watches, nor in the user's home.
-  char home_template[] = "/tmp/vantiro-display-XXXXXX";
-  if (::mkdtemp(home_template) == nullptr) {
+  std::string home_template =
+      (std::filesystem::temp_directory_path() / "vantiro-display-XXXXXX").string();
+  if (::mkdtemp(home_template.data()) == nullptr) {
     throw std::runtime_error("cannot create a home directory for the display's servers");
   }
   _homes = home_template;
@@ -113,6 +115,9 @@ PrivateDisplay::PrivateDisplay()
     throw std::runtime_error("Xvfb did not start (is the xvfb package installed?)");
   }
   _name = ":" + number;
+  // The X server's own names are in the machine's /tmp, whatever TMPDIR says.
+  note_made_outside("/tmp/.X11-unix/X" + number);
+  note_made_outside("/tmp/.X" + number + "-lock");
 
   SpawnOptions wm_options{.set_env = own_home_env(_homes + "/openbox")};
   wm_options.set_env.push_back("DISPLAY=" + _name);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "process/environment.h"
+#include "process/made_outside.h"
 #include "process/own_home.h"
 #include "process/subprocess.h"
 #include "process/wait_until.h"
@@ -42,6 +43,7 @@ std::filesystem::path make_temp_dir(const char* prefix) {
     throw std::runtime_error("Couldn't create a temporary directory: " +
                              std::string(std::strerror(errno)));
   }
+  note_made_outside(pattern);
   return pattern;
 }
 

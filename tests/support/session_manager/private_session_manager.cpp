@@ -1,6 +1,7 @@
 #include "session_manager/private_session_manager.h"
 
 #include "process/environment.h"
+#include "process/made_outside.h"
 
 #include <X11/ICE/ICElib.h>
 #include <X11/SM/SMlib.h>
@@ -233,6 +234,10 @@ PrivateSessionManager::PrivateSessionManager() : _state(std::make_unique<State>(
     std::free(id);
     if (network_id.rfind("local/", 0) != 0 && network_id.rfind("unix/", 0) != 0) continue;
     address += (address.empty() ? "" : ",") + network_id;
+    // "unix/host:/tmp/.ICE-unix/<pid>" names a socket file ICE makes in the
+    // machine's /tmp ("local/host:@..." an abstract one, which leaves none).
+    const auto path = network_id.find(":/");
+    if (path != std::string::npos) note_made_outside(network_id.substr(path + 1));
   }
   _state->saved_env = get_env("SESSION_MANAGER");
   ::setenv("SESSION_MANAGER", address.c_str(), 1);

@@ -558,9 +558,9 @@ class RuntimeFolderSpellings : public ::testing::TestWithParam<Spellings> {};
 TEST_P(RuntimeFolderSpellings, FindOneLockInTheFolder) {
   const Spellings& spellings = GetParam();
   // The folder is the login manager's where a copy relies on it, and a
-  // private folder of the test's otherwise.
-  const bool login = PrivateRun::possible() || needs_login_folder(spellings.first) ||
-                     needs_login_folder(spellings.later);
+  // private folder of the test's otherwise (so that a spelling refused
+  // finds no folder to fall back on).
+  const bool login = needs_login_folder(spellings.first) || needs_login_folder(spellings.later);
   const Place place = login ? Place::login_folder : Place::runtime_dir;
   if (const auto why = cannot_have(place)) GTEST_SKIP() << *why;
   const SessionEnvironment environment(place);

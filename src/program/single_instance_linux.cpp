@@ -294,11 +294,13 @@ struct SingleInstance::Impl {
     fd = lock;
   }
 
-  // Without a private runtime directory this is the lock the program has
-  // always had: a name in the abstract namespace, which needs no file but
-  // which any account may bind first. A stranger's holder is not deferred
-  // to (the copy runs unguarded rather than not at all), and its connects
-  // and requests are refused like any other account's. A session bus alone
+  // Without a private runtime directory (neither the variable's nor the
+  // login manager's can serve: no systemd login, say) this is the lock the
+  // program has always had, which every such copy of the session finds: a
+  // name in the abstract namespace, which needs no file but which any
+  // account may bind first. A stranger's holder is not deferred to (the
+  // copy runs unguarded rather than not at all), and its connects and
+  // requests are refused like any other account's. A session bus alone
   // is no lock for a session: one bus may serve several of a user's
   // displays, and it cannot be reached before the toolkit starts.
   void take_abstract_lock() {

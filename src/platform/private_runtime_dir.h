@@ -9,9 +9,12 @@
 
 namespace vantiro::platform {
 
-// $XDG_RUNTIME_DIR when only this user can reach into it: an absolute path
-// to a directory (not a link another account could turn elsewhere) of ours,
-// mode 0700. Nothing otherwise.
+// The user's runtime folder when only this user can reach into it: a
+// directory of ours, mode 0700, named by an absolute $XDG_RUNTIME_DIR or,
+// where that is not set or does not pass, the login manager's
+// /run/user/<uid>. Judged by what it resolves to, and handed back resolved
+// (no link, no trailing slash): every copy of the user's, whichever way its
+// environment names the folder, finds the same path. Nothing otherwise.
 std::optional<std::string> private_runtime_dir();
 
 // One try at the lock file `path` in that directory (made 0600 if missing,

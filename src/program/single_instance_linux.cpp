@@ -23,10 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace vantiro::app {
@@ -62,13 +64,23 @@ std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// The desktop session a copy belongs to, as its display names it: a Wayland
-// socket is per runtime directory; an X display ":0.0" is the same as ":0",
-// and "unix:0" (the same local socket, named) too.
-std::string session_key() {
+// The desktop session a copy belongs to, as its display names it. A Wayland
+// socket is per runtime folder: a relative name lies in $XDG_RUNTIME_DIR, as
+// the client library finds it (without the variable, in the user's runtime
+// folder `runtime_dir`), and the path is resolved, so that a link or a
+// trailing slash names the same session. An X display ":0.0" is the same as
+// ":0", and "unix:0" (the same local socket, named) too; a display on a
+// host keeps its number, whatever dots the host's name holds.
+std::string session_key(const std::optional<std::string>& runtime_dir) {
   const std::string wayland = env("WAYLAND_DISPLAY");
   if (!wayland.empty()) {
-    return "wayland:" + (wayland.front() == '/' ? wayland : env("XDG_RUNTIME_DIR") + "/" + wayland);
+    const char* xdg_runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    const std::string folder =
+        xdg_runtime_dir != nullptr ? xdg_runtime_dir : runtime_dir.value_or("");
+    const std::filesystem::path socket = wayland.front() == '/' ? wayland : folder + "/" + wayland;
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(socket, error);
+    return "wayland:" + (error ? socket : resolved).string();
   }
   std::string display = env("DISPLAY");
   const auto colon = display.rfind(':');
@@ -81,9 +93,9 @@ std::string session_key() {
 }
 
 // The session key hashed (FNV-1a) to fit a socket address.
-std::string session_hash() {
+std::string session_hash(const std::string& key) {
   std::uint64_t hash = 1469598103934665603ULL;
-  for (const char c : session_key()) {
+  for (const char c : key) {
     hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   }
   char text[17];
@@ -106,10 +118,10 @@ std::optional<Address> path_address(const std::string& path) {
 }
 
 // A name in the abstract namespace, which every account shares.
-Address abstract_address() {
+Address abstract_address(const std::string& hash) {
   char name[64];
   const int written = std::snprintf(name, sizeof name, "vantiro/%u/%s",
-                                    static_cast<unsigned>(::getuid()), session_hash().c_str());
+                                    static_cast<unsigned>(::getuid()), hash.c_str());
   Address result;
   result.address.sun_family = AF_UNIX;
   // sun_path[0] stays NUL: the abstract namespace.
@@ -177,6 +189,8 @@ struct SingleInstance::Impl {
   // The listening socket (first copy) or the connection to the first copy.
   int fd = -1;
   bool first = true;
+  // The session's key, hashed: the lock's name in either place.
+  std::string session;
   // The first copy's hold on its runtime-dir lock, and the files it removes
   // as it ends.
   int lock_fd = -1;
@@ -223,7 +237,7 @@ struct SingleInstance::Impl {
   // socket file left by a copy that crashed is then known stale by its free
   // lock, and replaced. False when the directory cannot serve.
   bool take_runtime_dir_lock(const std::string& dir) {
-    const std::string base = dir + "/vantiro-" + session_hash();
+    const std::string base = dir + "/vantiro-" + session;
     const auto address = path_address(base + ".socket");
     if (!address) return false;
     const std::string path = base + ".lock";
@@ -280,15 +294,17 @@ struct SingleInstance::Impl {
     fd = lock;
   }
 
-  // Without a private runtime directory this is the lock the program has
-  // always had: a name in the abstract namespace, which needs no file but
-  // which any account may bind first. A stranger's holder is not deferred
-  // to (the copy runs unguarded rather than not at all), and its connects
-  // and requests are refused like any other account's. A session bus alone
+  // Without a private runtime directory (neither the variable's nor the
+  // login manager's can serve: no systemd login, say) this is the lock the
+  // program has always had, which every such copy of the session finds: a
+  // name in the abstract namespace, which needs no file but which any
+  // account may bind first. A stranger's holder is not deferred to (the
+  // copy runs unguarded rather than not at all), and its connects and
+  // requests are refused like any other account's. A session bus alone
   // is no lock for a session: one bus may serve several of a user's
   // displays, and it cannot be reached before the toolkit starts.
   void take_abstract_lock() {
-    const Address address = abstract_address();
+    const Address address = abstract_address(session);
     const int lock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (lock < 0) return;
     if (::bind(lock, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
@@ -388,7 +404,11 @@ SingleInstance::SingleInstance() : _impl(std::make_unique<Impl>()) {
   // Without a display there is no desktop session to share, and no copy to
   // defer to: such a copy is told why it cannot run, not that one runs.
   if (env("DISPLAY").empty() && env("WAYLAND_DISPLAY").empty()) return;
+  // Whichever way this copy's environment names the user's runtime folder,
+  // or none, the same folder and the same key as every other copy's of the
+  // session: two copies that disagree on either both run.
   const auto dir = platform::private_runtime_dir();
+  _impl->session = session_hash(session_key(dir));
   if (dir && _impl->take_runtime_dir_lock(*dir)) return;
   _impl->take_abstract_lock();
 }

@@ -5,13 +5,17 @@
 // starts, or flooded while it runs), the user's own first copy starts
 // within its bound and stays the only one, its descriptors and its CPU time
 // do not grow, and the user hears "Vantiro is already running." at most
-// once per flood. The program is built from the real parts, its video twin
-// as camera 0, on a private display, bus and sound server.
+// once per flood. And however each copy's environment names the user's
+// runtime folder (through a link, with a trailing slash, or not at all, as
+// `sudo -u user DISPLAY=:0 vantiro`, cron or a script start it), copies of
+// one session are one copy. The program is built from the real parts, its
+// video twin as camera 0, on a private display, bus and sound server.
 
 #include "bus/private_session_bus.h"
 #include "camera/video_camera.h"
 #include "display/private_display.h"
 #include "faces/faces.h"
+#include "process/private_run.h"
 #include "process/scratch_folder.h"
 #include "process/subprocess.h"
 #include "process/text_file.h"
@@ -101,25 +105,24 @@ double cpu_over_a_second(pid_t pid) {
   return cpu_seconds(pid) - before;
 }
 
-class LockIntruderTest : public ::testing::TestWithParam<Intrusion> {
+// The user's copies of the program on one private display, bus and sound
+// server.
+class UsersCopies : public ::testing::Test {
  protected:
-  LockIntruderTest() {
+  UsersCopies() {
     fs::create_directory(run);
     fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-    // Where another account may read and run its copy of the intruder.
-    fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    fs::copy_file(VANTIRO_LOCK_INTRUDER, intruder);
     write_video(video, std::vector<cv::Mat>(8, face_frame(96)));
   }
 
-  Subprocess start_copy(const fs::path& err) const {
+  // A copy with XDG_RUNTIME_DIR set to `runtime_dir`, or without it.
+  Subprocess start_copy(const fs::path& err, const std::optional<std::string>& runtime_dir) const {
     // Without a runtime directory Qt makes one of its own in $TMPDIR: in the
     // scratch folder, not in /tmp, where it would outlive the test.
     SpawnOptions options{.set_env = {"HOME=" + home.string(), "TMPDIR=" + home.string()},
                          .drop_env = {"XDG_RUNTIME_DIR="},
                          .stderr_file = err};
-    if (GetParam().runtime_dir) options.set_env.push_back("XDG_RUNTIME_DIR=" + run.string());
+    if (runtime_dir) options.set_env.push_back("XDG_RUNTIME_DIR=" + *runtime_dir);
     return Subprocess({VANTIRO_VIDEO_APP, video.string()}, options);
   }
 
@@ -137,6 +140,42 @@ class LockIntruderTest : public ::testing::TestWithParam<Intrusion> {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the copy did not quit\n" << read_text(err);
+  }
+
+  int already_running_notifications() const {
+    int count = 0;
+    for (const auto& call : notifications.notify_calls()) {
+      if (call.body == ALREADY_RUNNING) ++count;
+    }
+    return count;
+  }
+
+  PrivateSessionBus bus;
+  PrivateDisplay display;
+  PrivatePulse pulse{{SINK}};
+  const ScratchFolder scratch{"vantiro-lock-intruder-"};
+  const fs::path& home = scratch.path();
+  // The user's own runtime directory.
+  const fs::path run = home / "run";
+  const fs::path video = home / "face.avi";
+  NotificationWitness notifications{home};
+  // The login manager's folders, where a row has them: made after the
+  // servers, so that only what the test starts from then on sees them.
+  std::optional<PrivateRun> private_run;
+};
+
+class LockIntruderTest : public UsersCopies, public ::testing::WithParamInterface<Intrusion> {
+ protected:
+  LockIntruderTest() {
+    // Where another account may read and run its copy of the intruder.
+    fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(VANTIRO_LOCK_INTRUDER, intruder);
+  }
+
+  Subprocess start_copy(const fs::path& err) const {
+    return UsersCopies::start_copy(
+        err, GetParam().runtime_dir ? std::optional(run.string()) : std::nullopt);
   }
 
   void start_intruder(const std::vector<std::string>& addresses) {
@@ -159,25 +198,8 @@ class LockIntruderTest : public ::testing::TestWithParam<Intrusion> {
     return ::testing::AssertionFailure() << "the intruder did not set up";
   }
 
-  int already_running_notifications() const {
-    int count = 0;
-    for (const auto& call : notifications.notify_calls()) {
-      if (call.body == ALREADY_RUNNING) ++count;
-    }
-    return count;
-  }
-
-  PrivateSessionBus bus;
-  PrivateDisplay display;
-  PrivatePulse pulse{{SINK}};
-  const ScratchFolder scratch{"vantiro-lock-intruder-"};
-  const fs::path& home = scratch.path();
-  // The user's own runtime directory.
-  const fs::path run = home / "run";
   const fs::path intruder = home / "vantiro-test-lock-intruder";
   const fs::path intruder_out = home / "intruder.out";
-  const fs::path video = home / "face.avi";
-  NotificationWitness notifications{home};
   std::optional<Subprocess> intruder_process;
 };
 
@@ -186,6 +208,9 @@ TEST_P(LockIntruderTest, TheUsersCopyStartsAloneAndIsNeitherBlockedNorFlooded) {
   if (intrusion.actor == Actor::another_account && ::geteuid() != 0) {
     GTEST_SKIP() << "another account needs the tests to be root";
   }
+  // Without a runtime directory, and without the login manager's folder
+  // either (not the machine's, whoever runs the suite): the abstract name.
+  if (!intrusion.runtime_dir) private_run.emplace(home / "private-run");
   if (intrusion.before_start) {
     // Whatever names an earlier copy listened on, taken before this start.
     const fs::path probe_err = home / "probe.err";
@@ -272,6 +297,79 @@ INSTANTIATE_TEST_SUITE_P(
                   "request", 200, false, 0, false},
         Intrusion{"TheUsersOwnThousandConnections", Actor::the_user, "connect", 1000, false, 0},
         Intrusion{"TheUsersOwnTwoHundredRequests", Actor::the_user, "request", 200, false, 1}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// How a copy's environment names the user's runtime folder.
+enum class Naming { variable, link, trailing_slash, no_variable };
+
+struct Environments {
+  const char* name;
+  Naming first;
+  Naming later;
+  // The login manager made /run/user/<uid>; without it, copies with no
+  // variable meet at the abstract name.
+  bool login_folder = true;
+  friend void PrintTo(const Environments& c, std::ostream* out) { *out << c.name; }
+};
+
+class OneCopyTest : public UsersCopies, public ::testing::WithParamInterface<Environments> {
+ protected:
+  std::optional<std::string> named(Naming naming) const {
+    const std::string folder = "/run/user/" + std::to_string(::getuid());
+    switch (naming) {
+      case Naming::variable:
+        return folder;
+      case Naming::link:
+        return (home / "run-link").string();
+      case Naming::trailing_slash:
+        return folder + "/";
+      case Naming::no_variable:
+        break;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_P(OneCopyTest, TheLaterCopyEndsAndTheFirstTellsTheUser) {
+  const Environments& environments = GetParam();
+  if (!PrivateRun::possible()) GTEST_SKIP() << "a /run of the test's own needs root";
+  private_run.emplace(home / "private-run");
+  if (environments.login_folder) {
+    fs::create_directory_symlink(private_run->make_login_folder(::getuid()), home / "run-link");
+  }
+  const fs::path first_err = home / "first.err";
+  Subprocess first = start_copy(first_err, named(environments.first));
+  ASSERT_TRUE(up(first, GUARD)) << "never started\n" << read_text(first_err);
+  const auto addresses = listening_unix_sockets(first.pid());
+  ASSERT_EQ(addresses.size(), 1U);
+  EXPECT_EQ(addresses.front().rfind(environments.login_folder ? "/run/user/" : "@", 0), 0U)
+      << addresses.front();
+
+  const fs::path later_err = home / "later.err";
+  Subprocess later = start_copy(later_err, named(environments.later));
+  const auto status = later.wait_exit(LATER_COPY_BOUND);
+  ASSERT_TRUE(status.has_value()) << "a second copy runs\n" << read_text(later_err);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(wait_until([&] { return already_running_notifications() >= 1; }, seconds(5)))
+      << "the user was never told\n"
+      << read_text(first_err);
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(already_running_notifications(), 1);
+
+  ASSERT_TRUE(first.alive()) << read_text(first_err);
+  EXPECT_TRUE(quit(first, first_err));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, OneCopyTest,
+    ::testing::Values(
+        // As `sudo -u user DISPLAY=:0 vantiro`, cron or a script start it.
+        Environments{"VariableThenNone", Naming::variable, Naming::no_variable},
+        Environments{"NoneThenVariable", Naming::no_variable, Naming::variable},
+        Environments{"ALinkThenVariable", Naming::link, Naming::variable},
+        Environments{"VariableThenATrailingSlash", Naming::variable, Naming::trailing_slash},
+        Environments{"NoneThenNoneWithoutALoginFolder", Naming::no_variable, Naming::no_variable,
+                     false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace

@@ -25,7 +25,8 @@ class FinishingRestore {
   FinishingRestore& operator=(const FinishingRestore&) = delete;
 
   // Whether a copy of this user's session is finishing its restore now.
-  // Cheap (a few system calls); any thread.
+  // Cheap (a few system calls); any thread. A mark that nobody holds any
+  // more (its copy was killed meanwhile) is removed on the way.
   static bool another_copy_finishing();
 
  private:

@@ -155,6 +155,15 @@ void VantiroApp::stop_monitoring() {
   if (_stop_event) {
     _stop_event->store(true);
   }
+  // The user sees the stop and has the level back before any wait for the
+  // worker: a worker stuck in the camera read sets nothing once it returns,
+  // and a level the user sets from now on is the user's.
+  _status_text.stop_watching();
+  _status_text.set(NOT_RUNNING);
+  icon->refresh_menu();
+  // Whatever the server does not take now is retried in the background; the
+  // stop completes all the same.
+  _keeper->put_back(_levels->all());
   if (const auto run = std::exchange(_worker_thread, nullptr); run && !nested) {
     run->wait_for_end(*icon, in_ms(STOP_WAIT_SECONDS));
   }
@@ -167,14 +176,16 @@ void VantiroApp::stop_monitoring() {
   if (preview.is_visible()) {
     preview.hide();
   }
-  // Whatever the server does not take now is retried in the background; the
-  // stop completes all the same.
-  _keeper->put_back(_levels->all());
-  _status_text.stop_watching();
+  // A set of the worker's that was in flight when the stop came may have
+  // landed after the put-back above (and may have been the run's first, so
+  // that its device was recorded only now): that one is undone, a level the
+  // user set meanwhile is not.
+  _keeper->put_back_over_our_own(_levels->all());
   {
     std::lock_guard guard(_current_lock);
     _current = {};
   }
+  // That tick may have written its own line too.
   _status_text.set(NOT_RUNNING);
   icon->keep_labels_current(false);
 }

@@ -74,8 +74,10 @@ class VantiroApp {
   // at most.
   bool start_monitoring();
 
-  // Any state. Returns after at most STOP_WAIT_SECONDS of waiting for the
-  // worker plus its own steps; the main thread's events are served meanwhile.
+  // Any state. The status line, the menu and the volume say "stopped"
+  // first; then it waits at most STOP_WAIT_SECONDS for the worker, serving
+  // the main thread's events, and afterwards puts back only over our own
+  // last write, so that a level the user sets during that wait stays.
   // Called during another start or stop (from the events that one serves),
   // it acts at once, without a wait of its own.
   void stop_monitoring();

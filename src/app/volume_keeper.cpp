@@ -44,14 +44,7 @@ std::shared_ptr<VolumeKeeper> VolumeKeeper::make(Restore restore, Now now) {
 bool VolumeKeeper::put_back(const std::vector<volume::DeviceLevel>& levels, volume::Over over) {
   {
     std::lock_guard guard(_lock);
-    for (const auto& level : levels) {
-      const auto existing = std::find_if(_pending.begin(), _pending.end(), same_device(level));
-      if (existing != _pending.end()) {
-        *existing = level;
-      } else {
-        _pending.push_back(level);
-      }
-    }
+    _merge(levels);
   }
   _attempt(over);
   std::unique_lock guard(_lock);
@@ -59,6 +52,17 @@ bool VolumeKeeper::put_back(const std::vector<volume::DeviceLevel>& levels, volu
   _retry_until = _now() + RESTORE_RETRY_FOR;
   _retry_in_background(guard);
   return false;
+}
+
+bool VolumeKeeper::put_back_over_our_own(const std::vector<volume::DeviceLevel>& levels) {
+  {
+    std::lock_guard guard(_lock);
+    if (!_pending.empty()) {
+      _merge(levels);
+      return false;
+    }
+  }
+  return put_back(levels, volume::Over::our_own_write);
 }
 
 std::vector<volume::DeviceLevel> VolumeKeeper::take_pending() {
@@ -82,6 +86,17 @@ bool VolumeKeeper::wait_until_restored(std::chrono::milliseconds limit) {
 bool VolumeKeeper::pending() const {
   std::lock_guard guard(_lock);
   return !_pending.empty();
+}
+
+void VolumeKeeper::_merge(const std::vector<volume::DeviceLevel>& levels) {
+  for (const auto& level : levels) {
+    const auto existing = std::find_if(_pending.begin(), _pending.end(), same_device(level));
+    if (existing != _pending.end()) {
+      *existing = level;
+    } else {
+      _pending.push_back(level);
+    }
+  }
 }
 
 void VolumeKeeper::_attempt(volume::Over over) {

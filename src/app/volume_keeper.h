@@ -79,6 +79,13 @@ class VolumeKeeper : public std::enable_shared_from_this<VolumeKeeper> {
   bool put_back(const std::vector<volume::DeviceLevel>& levels,
                 volume::Over over = volume::Over::anything);
 
+  // After a put_back: `levels` once more, each only over our own last write,
+  // for a write of ours that may have landed after it (a set that was in
+  // flight). While levels are still pending they join those, for the
+  // background retries, rather than wait once more for a server that did not
+  // answer. True when nothing is pending on return.
+  bool put_back_over_our_own(const std::vector<volume::DeviceLevel>& levels);
+
   // One retry of the pending levels now, then what is still pending, which
   // is then no longer retried: a start takes it as its own originals, since
   // those devices still hold what the last run set.
@@ -93,6 +100,8 @@ class VolumeKeeper : public std::enable_shared_from_this<VolumeKeeper> {
 
  private:
   VolumeKeeper(Restore restore, Now now) : _restore(std::move(restore)), _now(std::move(now)) {}
+  // With _lock held: `levels` pending, each replacing its device's.
+  void _merge(const std::vector<volume::DeviceLevel>& levels);
   // One pass over the pending levels, in order, until one fails.
   void _attempt(volume::Over over);
   // With _lock held: starts the background retries unless they run.

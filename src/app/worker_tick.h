@@ -3,7 +3,7 @@
 // One tick of the monitoring worker: the camera's readout turned into the
 // preview, the volume and the status line; and what a stop that gave up
 // waiting leaves to the worker. For vantiro_app.cpp alone, which runs them
-// from VantiroApp::_worker_loop.
+// from VantiroApp::_worker_loop, and for the controller's tests.
 
 #include "app/vantiro_app.h"
 

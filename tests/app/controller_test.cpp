@@ -1,6 +1,7 @@
 // The monitoring controller driven through the real VantiroApp: scripted
 // camera frames of real faces, a private sound server as the system volume.
 
+#include "app/worker_tick.h"
 #include "app_fixture/app_test.h"
 #include "faces/faces.h"
 
@@ -8,7 +9,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace vantiro::test {
 namespace {
@@ -508,6 +512,58 @@ TEST_F(ControllerTest, AToggleDuringAStopRunsOnceTheStopHasFinished) {
       << "the toggle was lost";
   vantiro.stop_monitoring();
 }
+
+// What a worker that outlived its stop does once its read returns: the set
+// it had in flight when the stop gave up on it may land after every restore
+// of the stop's, so it puts the run's levels back once more, only over our
+// own write; a level the user set since stays, and a worker the stop did not
+// hand the cleanup to leaves the volume to the stop. A device table stands
+// in for the sound server, so that the set's landing after the stop is had
+// for certain.
+struct LateCleanupCase {
+  const char* name;
+  bool handed_over;
+  bool ours_on_the_device;  // else set by hand
+  std::vector<std::uint32_t> after;
+};
+
+void PrintTo(const LateCleanupCase& c, std::ostream* out) { *out << c.name; }
+
+class LateCleanup : public AppTest, public ::testing::WithParamInterface<LateCleanupCase> {};
+
+TEST_P(LateCleanup, PutsBackOverTheInFlightSetOnly) {
+  const auto& c = GetParam();
+  const volume::DeviceLevel users{"speakers", {41550, 30012}, 63};
+  const std::vector<std::uint32_t> landed{50000, 36117};
+  struct Held {
+    std::vector<std::uint32_t> channels;
+    bool ours;
+  };
+  std::map<std::string, Held> devices{{users.device, {landed, c.ours_on_the_device}}};
+  const auto keeper =
+      app::VolumeKeeper::make([&](const volume::DeviceLevel& level, volume::Over over) {
+        auto& held = devices.at(level.device);
+        if (over == volume::Over::our_own_write && !held.ours) return false;
+        held = {level.channels, true};
+        return true;
+      });
+  app::WorkerShared shared(fake_camera_opener(script), distance::default_face_cascade_path());
+  shared.status.set("distance ~70 cm | volume 95%");
+  const app::RunLevels levels({users});
+
+  app::clean_up_after_late_stop(shared, levels, *keeper, c.handed_over);
+  EXPECT_EQ(devices.at(users.device).channels, c.after) << c.name;
+  EXPECT_FALSE(keeper->pending()) << c.name;
+  EXPECT_EQ(shared.status.get(), c.handed_over ? "Not running." : "distance ~70 cm | volume 95%")
+      << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateCleanup,
+    ::testing::Values(LateCleanupCase{"TheInFlightSetLandedLast", true, true, {41550, 30012}},
+                      LateCleanupCase{"TheUserSetItSinceTheStop", true, false, {50000, 36117}},
+                      LateCleanupCase{"NotHandedOverTheStopDidIt", false, true, {50000, 36117}}),
+    [](const ::testing::TestParamInfo<LateCleanupCase>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace vantiro::test

@@ -11,7 +11,8 @@
 // all); a failed camera start is one desktop notification that leaves the
 // item's status alone; a desktop with no tray at all is told once, with the
 // fix first; Quit chosen through the menu ends the program with status 0 and
-// puts the volume back.
+// puts the volume back, and during a sound-server stall goes on putting it
+// back quietly, long after the item has gone.
 
 #include "bus/private_session_bus.h"
 #include "camera/video_camera.h"
@@ -23,6 +24,7 @@
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "tray_hosts/status_notifier_host.h"
+#include "v4l2_camera/test_camera.h"
 #include "wayland/wayland_session.h"
 
 #include <gtest/gtest.h>
@@ -475,6 +477,53 @@ TEST_P(TrayHostsTest, AHostReadingTheMenuSeesTheStatusLineChangeWithinTwoSeconds
 
 INSTANTIATE_TEST_SUITE_P(Desktops, TrayHostsTest, ::testing::ValuesIn(DESKTOPS),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+class QuietRestoreTest : public TrayHostsBase {
+ protected:
+  const Desktop& desktop() const override { return DESKTOPS[0]; }
+};
+
+// The real program, with no test's bound on its end, monitoring camera 0
+// (the user-space V4L2 camera preloaded): Quit while the sound server
+// stalls. The item goes after the program's 5 s, and the program goes on
+// putting the volume back quietly for its minute: still at it 20 s after
+// the Quit (a bound of 5 or 10 s would have ended it), and done as soon as
+// the server answers.
+TEST_F(QuietRestoreTest, TheRealProgramStillPutsTheVolumeBackLongAfterItsIconWent) {
+  auto panel = start_panel();
+  ASSERT_TRUE(eventually([&] { return panel->host_registered(); }));
+  TestCamera camera(home / "camera");
+  const cv::Size qvga(320, 240);
+  camera.offer("YUYV", {{qvga, std::vector<cv::Mat>(4, face_frame(96, qvga))}});
+  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "55%"});
+  start_program({VANTIRO_EXECUTABLE}, {"LD_PRELOAD=" + camera_preload(),
+                                       "VANTIRO_V4L2_CAMERA=" + camera.control_file().string()});
+  const auto item = wait_for_item();
+  ASSERT_TRUE(item.has_value()) << stderr_text();
+  std::optional<MenuItem> start;
+  ASSERT_TRUE(eventually([&] {
+    return (start = entry_labelled(*item, "Start Monitoring")).has_value();
+  })) << describe(menu_layout(*item));
+  ASSERT_TRUE(menu_click(*item, start->id));
+  ASSERT_TRUE(eventually([&] { return pulse.sink_percents().at(0) != 55; })) << "no monitoring\n"
+                                                                             << stderr_text();
+  const auto quit = entry_labelled(*item, "Quit");
+  ASSERT_TRUE(quit.has_value()) << describe(menu_layout(*item));
+
+  pulse.pause();
+  const auto quit_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(menu_click(*item, quit->id));
+  EXPECT_TRUE(eventually([] { return registered_items().empty(); }, seconds(15)))
+      << "the item stayed";
+  std::this_thread::sleep_until(quit_at + seconds(20));
+  const bool finishing = program->alive();
+  pulse.resume();
+  ASSERT_TRUE(finishing) << "ended its quiet restore within 20 s of the Quit\n" << stderr_text();
+  const auto status = program->wait_exit(GUARD);
+  ASSERT_TRUE(status.has_value()) << "still running after the server answered\n" << stderr_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << stderr_text();
+  EXPECT_EQ(pulse.sink_percents().at(0), 55) << stderr_text();
+}
 
 // The program installed under `prefix` as `cmake --install` lays it out: the
 // data in share/vantiro, the icon in the hicolor theme; returns the program.

@@ -3,11 +3,13 @@
 // the stop: a real VantiroApp, a private sound server (PulseAudio or
 // PipeWire) with two sinks at non-round, unbalanced levels, a video camera.
 
+#include "app/finishing_restore.h"
 #include "app_fixture/video_app_test.h"
 #include "pulse/two_sinks.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,31 @@ TEST_F(RestoreTest, AStartWhileTheRestoreIsPendingTakesTheUsersLevelNotTheAppsOw
   ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << vantiro.status_text();
 
+  vantiro.stop_monitoring();
+  EXPECT_TRUE(both_back()) << both();
+}
+
+// A start while a copy that quit still finishes its restore (this test
+// holds that copy's mark): the first sink then holds that copy's level, not
+// the user's. The run touches nothing until the mark goes, and what it puts
+// back at its stop is the level the finishing copy gave back, the user's.
+TEST_F(RestoreTest, AStartDuringAnotherCopysFinishingRestoreRecordsTheUsersLevelNotThatCopys) {
+  const Volumes quitting_copys{50000, 36117};
+  pulse.set_sink_volumes(FIRST, quitting_copys);
+  auto finishing = std::make_unique<app::FinishingRestore>();
+  ASSERT_TRUE(app::FinishingRestore::another_copy_finishing()) << "no private runtime folder";
+  auto& vantiro = make_video_app();
+  ASSERT_TRUE(vantiro.start_monitoring());
+  ASSERT_TRUE(wait_camera_reads(witness->reads_begun() + 10, true));
+  EXPECT_EQ(pulse.sink_volumes(FIRST), quitting_copys) << "set while the other copy finished";
+  EXPECT_EQ(vantiro.status_text(), "Waiting for Vantiro's last run to put the volume back.");
+
+  // The quitting copy's restore lands, and it ends.
+  pulse.set_sink_volumes(FIRST, FIRST_START);
+  finishing.reset();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
+      << vantiro.status_text();
+  ASSERT_NE(pulse.sink_volumes(FIRST), FIRST_START) << "the worker never set the volume";
   vantiro.stop_monitoring();
   EXPECT_TRUE(both_back()) << both();
 }

@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantiro::test {
@@ -102,6 +105,55 @@ TEST_F(SecondActorCamera, StartRightAfterAStopDuringAStallFindsTheCameraFree) {
   vantiro.stop_monitoring();
   EXPECT_TRUE(sink_near(37, 0));
   EXPECT_EQ(closes(), opens());
+}
+
+// Stop while the camera stalls, and the user's hand on the volume 0.1 s
+// later, while the stop still waits for the stalled read: the stop has
+// already put the level back and says so, and neither the end of its wait
+// nor the read that returns afterwards writes over the user's level. A later
+// Quit (the same stop again) puts the start level back all the same.
+TEST_F(SecondActorCamera, ALevelTheUserSetsRightAfterAStopDuringAStallStays) {
+  offer_face();
+  set_volume(37);
+  auto& vantiro = make_camera_app();
+  ASSERT_TRUE(vantiro.start_monitoring());
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return sink_near(70, 3); })) << volume();
+
+  camera.set_fault("stalled");
+  ASSERT_TRUE(wait_until(serve_qt_events, [] {
+    return seconds_between(TestCamera::last_frame_ns(), TestCamera::now_ns()) >= 0.5;
+  }));
+  std::optional<std::vector<MenuLine>> menu_then;
+  std::string status_then;
+  int volume_then = -1;
+  QTimer::singleShot(100, [&] {
+    menu_then = labels();
+    status_then = vantiro.status_text();
+    volume_then = volume();
+    set_volume(150);
+  });
+  const auto stopped_at = Clock::now();
+  vantiro.stop_monitoring();
+  const auto stop_took = Clock::now() - stopped_at;
+  ASSERT_TRUE(menu_then.has_value()) << "the stop's wait did not serve the event loop";
+  std::printf("the stop returned after %.2f s\n", std::chrono::duration<double>(stop_took).count());
+  EXPECT_EQ(menu_then->front().text, "Start Monitoring");
+  EXPECT_EQ(status_then, "Not running.");
+  EXPECT_EQ(volume_then, 37) << "not put back before the wait";
+  EXPECT_TRUE(sink_near(150, 0)) << volume() << " % when the stop returned, after "
+                                 << std::chrono::duration<double>(stop_took).count() << " s";
+
+  // The stalled read returns within its 2 s bound (perhaps during the stop's
+  // wait); the worker then ends.
+  ASSERT_TRUE(wait_until(
+      serve_qt_events, [&] { return !vantiro.worker_alive(); }, seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(sink_near(150, 0)) << volume() << " % after the stalled read returned";
+  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(closes(), opens());
+
+  vantiro.stop_monitoring();
+  EXPECT_TRUE(sink_near(37, 0)) << volume();
 }
 
 // A camera pulled out and plugged back in, five times: each time the volume

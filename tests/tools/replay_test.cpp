@@ -112,19 +112,6 @@ TEST(Replay, PhotoSequenceMatchesTheArithmetic) {
   EXPECT_FALSE(fs::exists(annotated / "0015.png"));
 }
 
-// The library that was loaded from `name` (a sanitizer's runtime), or empty.
-std::string loaded_library(const std::string& name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const auto at = line.find('/');
-    if (at != std::string::npos && line.find(name, at) != std::string::npos) {
-      return line.substr(at);
-    }
-  }
-  return {};
-}
-
 // Camera 0 through OpenCV's V4L2 back end, the user-space camera preloaded
 // into the tool (after the sanitizer's runtime, which must come first).
 TEST(Replay, CameraReadsCameraZeroThroughV4l2) {
@@ -134,10 +121,7 @@ TEST(Replay, CameraReadsCameraZeroThroughV4l2) {
   // which the tracker finds a pixel or two off once the frame is brought to
   // 320 wide.
   camera.offer("MJPG", {{{640, 480}, {vantiro::test::scene_frame(96, {640, 480})}}});
-  std::string preload = VANTIRO_V4L2_CAMERA_LIB;
-  for (const char* runtime : {"libasan.so", "libtsan.so"}) {
-    if (const auto path = loaded_library(runtime); !path.empty()) preload = path + ":" + preload;
-  }
+  const std::string preload = vantiro::test::camera_preload();
   const ToolRun run = run_replay(
       "--camera --frames 5", scratch.path(),
       "LD_PRELOAD='" + preload + "' VANTIRO_V4L2_CAMERA='" + camera.control_file().string() + "' ");

@@ -206,6 +206,9 @@ struct LevelRestoreCase {
   Over over;
   bool restored;
   std::vector<std::uint32_t> after;
+  // Put back over anything just before the restore under test, after the
+  // sets and the user's change; empty for none.
+  std::vector<std::uint32_t> restored_before = {};
 };
 
 void PrintTo(const LevelRestoreCase& c, std::ostream* out) { *out << c.name; }
@@ -223,6 +226,9 @@ TEST_P(LevelRestore, GivesBackTheChannelsReadUnlessTheUserChangedThem) {
   EXPECT_EQ(level.channels, c.start) << c.name;
   for (const int pct : {95, 63, 41}) set_system_volume(pct);
   if (!c.user_sets.empty()) pulse.set_sink_volumes("@DEFAULT_SINK@", c.user_sets);
+  if (!c.restored_before.empty()) {
+    ASSERT_TRUE(restore_level(DeviceLevel{level.device, c.restored_before, 0})) << c.name;
+  }
 
   EXPECT_EQ(restore_level(level, c.over), c.restored) << c.name;
   EXPECT_EQ(pulse.sink_volumes(), c.after) << c.name;
@@ -244,6 +250,15 @@ INSTANTIATE_TEST_SUITE_P(
                          Over::anything,
                          true,
                          {20775, 41550}},
+        // A restore's own write is ours too: a later try over our own
+        // write only (a retry, a late worker's) may write over it.
+        LevelRestoreCase{"OverOurOwnEarlierRestore",
+                         {41550, 30012},
+                         {},
+                         Over::our_own_write,
+                         true,
+                         {41550, 30012},
+                         {20775, 15006}},
         LevelRestoreCase{"UserChangedItBeforeALaterTry",
                          {41550, 30012},
                          {20000, 40000},

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 namespace vantiro::test {
 
@@ -144,6 +145,22 @@ std::string TestCamera::open_format() {
   if (fourcc == 0) return "";
   return {static_cast<char>(fourcc & 0xff), static_cast<char>((fourcc >> 8) & 0xff),
           static_cast<char>((fourcc >> 16) & 0xff), static_cast<char>((fourcc >> 24) & 0xff)};
+}
+
+std::string camera_preload() {
+  std::string preload = VANTIRO_V4L2_CAMERA_LIB;
+  for (const char* runtime : {"libasan.so", "libtsan.so"}) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      const auto at = line.find('/');
+      if (at != std::string::npos && line.find(runtime, at) != std::string::npos) {
+        preload = line.substr(at) + ":" + preload;
+        break;
+      }
+    }
+  }
+  return preload;
 }
 
 }  // namespace vantiro::test

@@ -74,6 +74,11 @@ class TestCamera {
   int _generation = 0;
 };
 
+// What LD_PRELOAD must hold for a program this test starts to have the
+// camera at /dev/video0: the camera library, after the runtime of a
+// sanitizer this process runs under (which must come first).
+std::string camera_preload();
+
 // The camera's bytes of one BGR frame.
 std::vector<unsigned char> to_yuyv(const cv::Mat& bgr);
 std::vector<unsigned char> to_mjpg(const cv::Mat& bgr);

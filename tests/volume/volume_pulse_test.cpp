@@ -256,8 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 // back in) is a new device: a level the user gives it is the user's, even
 // when it equals what our last write left on the old one.
 TEST_F(VolumeOnPrivateServer, ASinkRebuiltUnderTheSameNameIsNotTakenForTheOneWeWrote) {
-  const std::vector<std::string> load = {"load-module", "module-null-sink", "sink_name=rebuilt",
-                                         "channels=2", "channel_map=front-left,front-right"};
+  const std::vector<std::string> load = pulse.null_sink_module("rebuilt");
   const std::string first_module = pulse.pactl(load);
   ASSERT_TRUE(test::wait_until([&] { return pulse.sink_volumes("rebuilt").size() == 2; }));
   const std::vector<std::uint32_t> ours{30000, 30000};
@@ -855,10 +854,17 @@ TEST(VolumeDefaultSink, ASwitchAfterTheSessionManagerRestartedIsFollowed) {
   }
   set_system_volume(30);
   pulse.restart_session_manager();
+  // WirePlumber 0.5 puts back the level it stored for the sink, which can
+  // be the one before our 30 (it stores a moment after a change); 0.4 keeps
+  // no sink levels, so there the sink still holds ours.
+  const std::vector<int> first_after_restart = pulse.sink_percents("first");
+  if (!pulse.session_manager_restores_sink_levels()) {
+    EXPECT_EQ(first_after_restart, (std::vector<int>{30, 30}));
+  }
   pulse.set_default_sink("second");
   ASSERT_TRUE(reads_soon(100));
   set_system_volume(70);
-  EXPECT_EQ(pulse.sink_percents("first"), (std::vector<int>{30, 30}));
+  EXPECT_EQ(pulse.sink_percents("first"), first_after_restart);
   EXPECT_EQ(pulse.sink_percents("second"), (std::vector<int>{70, 70}));
 }
 

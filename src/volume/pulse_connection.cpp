@@ -76,6 +76,25 @@ void PulseConnection::remember_written(const SinkInfo& sink, const pa_cvolume& v
   SinkMemory& memory = _memory[sink.name];
   memory.written[memory.next_written] = volume;
   memory.next_written = (memory.next_written + 1) % memory.written.size();
+  memory.found_by_last_write = sink.volume;
+  // A write of what the sink shows leaves nothing new waiting there.
+  memory.last_write_unseen = pa_cvolume_equal(&volume, &sink.volume) == 0;
+}
+
+void PulseConnection::write_volume(const SinkInfo& sink, const pa_cvolume& volume,
+                                   Clock::time_point deadline) {
+  const auto memory = _memory.find(sink.name);
+  const bool may_wait = memory != _memory.end() && memory->second.last_write_unseen &&
+                        pa_cvolume_equal(&volume, &sink.volume) != 0;
+  if (may_wait) {
+    pa_cvolume step_off = volume;
+    pa_volume_t& first = step_off.values[0];
+    first = first == PA_VOLUME_MUTED ? first + 1 : first - 1;
+    remember_written(sink, step_off);
+    set_sink_volume(sink, step_off, deadline);
+  }
+  remember_written(sink, volume);
+  set_sink_volume(sink, volume, deadline);
 }
 
 SinkInfo PulseConnection::default_sink(Clock::time_point deadline) {
@@ -129,9 +148,7 @@ void PulseConnection::catch_up(Clock::time_point deadline) {
 SinkInfo PulseConnection::set_default_volume(pa_volume_t loudest, Clock::time_point deadline) {
   catch_up(deadline);
   const SinkInfo sink = default_sink(deadline);
-  const pa_cvolume volume = balanced_volume(sink, loudest);
-  remember_written(sink, volume);
-  set_sink_volume(sink, volume, deadline);
+  write_volume(sink, balanced_volume(sink, loudest), deadline);
   return sink;
 }
 
@@ -237,15 +254,24 @@ const PulseConnection::SinkMemory& PulseConnection::_note_seen(const SinkInfo& s
     memory.index = sink.index;
   }
   if (!_is_ours(memory, sink)) memory.reference = sink.volume;
+  // Anything else on the sink: our last write has reached it, or the user's
+  // came after it.
+  if (pa_cvolume_equal(&sink.volume, &memory.found_by_last_write) == 0) {
+    memory.last_write_unseen = false;
+  }
   return memory;
 }
 
 bool PulseConnection::_is_ours(const SinkMemory& memory, const SinkInfo& sink) {
-  return memory.index == sink.index &&
-         std::any_of(
-             memory.written.begin(), memory.written.end(), [&sink](const pa_cvolume& written) {
-               return written.channels != 0 && pa_cvolume_equal(&sink.volume, &written) != 0;
-             });
+  if (memory.index != sink.index) return false;
+  if (memory.last_write_unseen &&
+      pa_cvolume_equal(&sink.volume, &memory.found_by_last_write) != 0) {
+    return true;
+  }
+  return std::any_of(
+      memory.written.begin(), memory.written.end(), [&sink](const pa_cvolume& written) {
+        return written.channels != 0 && pa_cvolume_equal(&sink.volume, &written) != 0;
+      });
 }
 
 pa_cvolume PulseConnection::scaled(const pa_cvolume& reference, pa_volume_t loudest) {

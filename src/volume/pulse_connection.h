@@ -57,6 +57,17 @@
 // sends it to another device. PulseAudio answers every read from the sinks
 // themselves and gets no such question.
 //
+// On PipeWire 1.4 a sink that has never processed audio (a virtual sink
+// nothing has played into yet) takes a volume change only once a stream
+// plays: the set is acknowledged, every read still shows the level before,
+// and the last change sent lands when audio flows. pipewire-pulse sends on
+// no change equal to the level it shows, so a write of that level alone
+// would leave our earlier, waiting one to land. Where our last write is
+// still unseen and the level to write is the one the sink shows, the write
+// goes out one step (1/65536) off first and then exact: on a sink that
+// takes changes the exact level lands; on one that waits, the level one
+// step off, where otherwise our earlier write would.
+//
 // On PulseAudio too every set reads the sink first, in its own round trip:
 // the server's change events cannot stand in for that read. PulseAudio sends
 // another client's change to us from a deferred callback, after it has
@@ -232,6 +243,11 @@ class PulseConnection {
   // answers again, and is ours all the same.
   void remember_written(const SinkInfo& sink, const pa_cvolume& volume);
 
+  // Remembers `volume` as ours and sets it on `sink` (as read just before),
+  // so that the sink ends up with it also where our last write is still
+  // waiting there (see the top of this header).
+  void write_volume(const SinkInfo& sink, const pa_cvolume& volume, Clock::time_point deadline);
+
   SinkInfo default_sink(Clock::time_point deadline);
 
   // The sink called `name`; not found when there is none by that name.
@@ -291,11 +307,17 @@ class PulseConnection {
   // so the next read may still show the write before; taken for the user's,
   // that older write would become the reference and the ratio would drift by
   // its rounding.
+  //
+  // A sink that takes a change only once audio flows keeps showing what our
+  // last write found there until then: while nothing else has shown since,
+  // that level is our write waiting, not the user's level come back.
   struct SinkMemory {
     uint32_t index = PA_INVALID_INDEX;
     pa_cvolume reference{};
     std::array<pa_cvolume, 4> written{};
     std::size_t next_written = 0;
+    pa_cvolume found_by_last_write{};
+    bool last_write_unseen = false;
   };
 
   // Records what `sink` shows: unless it is one of our own writes, it is the

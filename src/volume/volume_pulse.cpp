@@ -89,8 +89,7 @@ bool restore_level(const DeviceLevel& level, Over over) {
     const pa_cvolume volume = sink.volume.channels == saved.channels
                                   ? pulse.restored_volume(sink, saved)
                                   : pulse.balanced_volume(sink, pa_cvolume_max(&saved));
-    pulse.remember_written(sink, volume);
-    pulse.set_sink_volume(sink, volume, deadline);
+    pulse.write_volume(sink, volume, deadline);
     return true;
   });
 }

@@ -271,8 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
 // back in) is a new device: a level the user gives it is the user's, even
 // when it equals what our last write left on the old one.
 TEST_F(VolumeOnPrivateServer, ASinkRebuiltUnderTheSameNameIsNotTakenForTheOneWeWrote) {
-  const std::vector<std::string> load = {"load-module", "module-null-sink", "sink_name=rebuilt",
-                                         "channels=2", "channel_map=front-left,front-right"};
+  const std::vector<std::string> load = pulse.null_sink_module("rebuilt");
   const std::string first_module = pulse.pactl(load);
   ASSERT_TRUE(test::wait_until([&] { return pulse.sink_volumes("rebuilt").size() == 2; }));
   const std::vector<std::uint32_t> ours{30000, 30000};
@@ -435,18 +434,93 @@ class MonitorMute : public ::testing::TestWithParam<bool> {
 
 TEST_P(MonitorMute, StaysAsItWasThroughSetsAndARestore) {
   const std::string mute = GetParam() ? "1" : "0";
+  const std::string expected = std::string("Mute: ") + (GetParam() ? "yes" : "no") + "\n";
   pulse.pactl({"set-source-mute", "vantiro_test_sink.monitor", mute});
   const DeviceLevel level = read_system_level();
-  for (const int pct : {95, 63, 41}) set_system_volume(pct);
+  // After every call: a question that flipped the mute would flip it back
+  // at the next one, so an even number of calls alone would hide it.
+  for (const int pct : {95, 63, 41}) {
+    set_system_volume(pct);
+    EXPECT_EQ(pulse.pactl({"get-source-mute", "vantiro_test_sink.monitor"}), expected)
+        << "after the set at " << pct << " %";
+  }
   EXPECT_TRUE(restore_level(level, Over::our_own_write));
-  EXPECT_EQ(pulse.pactl({"get-source-mute", "vantiro_test_sink.monitor"}),
-            std::string("Mute: ") + (GetParam() ? "yes" : "no") + "\n");
+  EXPECT_EQ(pulse.pactl({"get-source-mute", "vantiro_test_sink.monitor"}), expected)
+      << "after the restore";
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitor, MonitorMute, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& row) {
                            return row.param ? "Muted" : "Unmuted";
                          });
+
+// A sink that takes a volume change only once audio flows (on PipeWire 1.4
+// a virtual sink that has never played: the change is acknowledged, reads
+// back as the level before, and lands when a stream plays). What the sink
+// ends up with is the restore, whether the stop writes over anything or a
+// late restore only over our own write: our set still waiting there is
+// ours, not the user's level come back.
+struct IdleSinkCase {
+  const char* name;
+  std::vector<int> sets;
+  Over over;
+  // Audio flows before the restore too: our last set has landed by then.
+  bool played_before_restore;
+};
+
+void PrintTo(const IdleSinkCase& c, std::ostream* out) { *out << c.name; }
+
+// Within one step (1/65536) on every channel: pipewire-pulse sends on no
+// change equal to the level it shows, so where our set still waits, the
+// restore's exact level cannot follow the one a step off that displaced it.
+bool within_a_step(const std::vector<std::uint32_t>& seen,
+                   const std::vector<std::uint32_t>& wanted) {
+  if (seen.size() != wanted.size()) return false;
+  for (std::size_t channel = 0; channel < seen.size(); ++channel) {
+    if (std::max(seen[channel], wanted[channel]) - std::min(seen[channel], wanted[channel]) > 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class IdleSink : public ::testing::TestWithParam<IdleSinkCase> {
+ protected:
+  PrivatePulse pulse;
+};
+
+TEST_P(IdleSink, EndsWithTheRestoredLevelOnceAudioFlows) {
+  pulse.add_idle_sink("idle");
+  pulse.set_default_sink("idle");
+  const DeviceLevel level = read_system_level();
+  for (const int pct : GetParam().sets) set_system_volume(pct);
+  if (GetParam().played_before_restore) pulse.play_silence("idle");
+  EXPECT_TRUE(restore_level(level, GetParam().over));
+  pulse.play_silence("idle");
+  std::vector<std::uint32_t> seen;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        seen = pulse.sink_volumes("idle");
+        return within_a_step(seen, level.channels);
+      },
+      std::chrono::seconds(2)))
+      << "the sink ended with " << ::testing::PrintToString(seen) << ", not "
+      << ::testing::PrintToString(level.channels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restores, IdleSink,
+    ::testing::Values(IdleSinkCase{"OneSetThenTheStop", {40}, Over::anything, false},
+                      IdleSinkCase{"OneSetThenALateRestore", {40}, Over::our_own_write, false},
+                      IdleSinkCase{"AGlideThenALateRestore",
+                                   {90, 75, 60, 52, 47, 40, 33},
+                                   Over::our_own_write,
+                                   false},
+                      IdleSinkCase{"AGlideThatLandedThenALateRestore",
+                                   {90, 75, 60, 52, 47, 40, 33},
+                                   Over::our_own_write,
+                                   true}),
+    [](const ::testing::TestParamInfo<IdleSinkCase>& row) { return row.param.name; });
 
 // A restarted server numbers its sinks afresh: the same name may come back
 // with the same index, and what the user gives it is still the user's.
@@ -870,10 +944,17 @@ TEST(VolumeDefaultSink, ASwitchAfterTheSessionManagerRestartedIsFollowed) {
   }
   set_system_volume(30);
   pulse.restart_session_manager();
+  // WirePlumber 0.5 puts back the level it stored for the sink, which can
+  // be the one before our 30 (it stores a moment after a change); 0.4 keeps
+  // no sink levels, so there the sink still holds ours.
+  const std::vector<int> first_after_restart = pulse.sink_percents("first");
+  if (!pulse.session_manager_restores_sink_levels()) {
+    EXPECT_EQ(first_after_restart, (std::vector<int>{30, 30}));
+  }
   pulse.set_default_sink("second");
   ASSERT_TRUE(reads_soon(100));
   set_system_volume(70);
-  EXPECT_EQ(pulse.sink_percents("first"), (std::vector<int>{30, 30}));
+  EXPECT_EQ(pulse.sink_percents("first"), first_after_restart);
   EXPECT_EQ(pulse.sink_percents("second"), (std::vector<int>{70, 70}));
 }
 

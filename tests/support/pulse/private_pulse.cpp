@@ -88,10 +88,20 @@ std::string pipewire_positions(int channels) {
   }
 }
 
-std::string null_sink_arguments(const std::string& name, int channels) {
+// PipeWire 1.4 gives a null sink that has never processed audio a volume
+// change only once a stream plays into it (0.3 applies it at once), so the
+// fixture's sinks process always, as one that plays does; an idle one (see
+// add_idle_sink) is made without it, as a desktop's virtual sink would be.
+constexpr const char* ALWAYS_PROCESS = "node.always-process";
+
+std::string null_sink_arguments(SoundServer kind, const std::string& name, int channels,
+                                bool idle) {
   std::string arguments = "sink_name=" + name + " channels=" + std::to_string(channels);
   const std::string map = pulse_channel_map(channels);
   if (!map.empty()) arguments += " channel_map=" + map;
+  if (kind == SoundServer::pipewire && !idle) {
+    arguments += std::string(" sink_properties=") + ALWAYS_PROCESS + "=true";
+  }
   return arguments;
 }
 
@@ -148,10 +158,12 @@ SpawnOptions daemon_options(SoundServer kind, const std::filesystem::path& dir,
   return options;
 }
 
-CommandResult run_pactl(const std::string& server, const std::filesystem::path& dir,
-                        const std::vector<std::string>& pactl_args) {
-  std::vector<std::string> args = {"pactl"};
-  args.insert(args.end(), pactl_args.begin(), pactl_args.end());
+// Runs a PulseAudio client (pactl, pacat) against this server.
+CommandResult run_client(const char* program, const std::string& server,
+                         const std::filesystem::path& dir,
+                         const std::vector<std::string>& client_args) {
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), client_args.begin(), client_args.end());
   // Always this server, also before PULSE_SERVER names it and whatever the
   // test process's own environment says.
   SpawnOptions options;
@@ -162,6 +174,11 @@ CommandResult run_pactl(const std::string& server, const std::filesystem::path& 
   return run_command(args, options, PACTL_TIMEOUT);
 }
 
+CommandResult run_pactl(const std::string& server, const std::filesystem::path& dir,
+                        const std::vector<std::string>& pactl_args) {
+  return run_client("pactl", server, dir, pactl_args);
+}
+
 // What a pactl call answered, for a wait's message.
 std::string answer_of(const CommandResult& result) {
   if (!result.status) return "no answer within " + std::to_string(PACTL_TIMEOUT.count()) + " s";
@@ -169,6 +186,34 @@ std::string answer_of(const CommandResult& result) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (result.succeeded()) return text.empty() ? "ok" : text;
   return "failed: " + text;
+}
+
+struct Version {
+  int major = 0;
+  int minor = 0;
+  bool at_least(int wanted_major, int wanted_minor) const {
+    return major != wanted_major ? major > wanted_major : minor >= wanted_minor;
+  }
+};
+
+// The installed WirePlumber's version as it reports it ("Linked with
+// libwireplumber 0.5.8"), asked once: 0.5 reads only SPA-JSON fragments and
+// refuses Lua configuration files, 0.4 reads only Lua.
+Version wireplumber_version() {
+  static const Version version = [] {
+    const CommandResult result = run_command({"wireplumber", "--version"});
+    const std::string marker = "libwireplumber ";
+    const std::size_t at = result.output.rfind(marker);
+    Version found;
+    char dot = 0;
+    std::istringstream text(at == std::string::npos ? ""
+                                                    : result.output.substr(at + marker.size()));
+    if (!result.succeeded() || !(text >> found.major >> dot >> found.minor) || dot != '.') {
+      throw std::runtime_error("Couldn't tell the version of wireplumber: " + answer_of(result));
+    }
+    return found;
+  }();
+  return version;
 }
 
 }  // namespace
@@ -182,7 +227,7 @@ SoundServer sound_server_under_test() {
 }
 
 PrivatePulse::PrivatePulse(std::vector<std::string> sink_names) : _kind(sound_server_under_test()) {
-  for (auto& name : sink_names) _sinks.push_back({std::move(name), 2});
+  for (auto& name : sink_names) _sinks.push_back({std::move(name), 2, false});
   if (!_sinks.empty()) _default_sink = _sinks.front().name;
   _dir = make_temp_dir("vantiro-pulse");
   // pipewire-pulse serves $XDG_RUNTIME_DIR/pulse/native; pulseaudio is told
@@ -280,7 +325,8 @@ void PrivatePulse::_start_pulseaudio() {
       "--log-target=stderr",
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + _socket.string()};
   for (const auto& sink : _sinks) {
-    args.push_back("--load=module-null-sink " + null_sink_arguments(sink.name, sink.channels));
+    args.push_back("--load=module-null-sink " +
+                   null_sink_arguments(_kind, sink.name, sink.channels, sink.idle));
   }
   _start_daemon(args, "pulseaudio.log");
   _wait_for("starting pulseaudio", [this](Answers& seen) {
@@ -328,20 +374,35 @@ void PrivatePulse::_write_pipewire_config() const {
             << "      media.class = Audio/Sink\n"
             << (positions.empty() ? "      audio.channels = " + std::to_string(sink.channels)
                                   : "      audio.position = " + positions)
+            << (sink.idle ? "" : std::string("\n      ") + ALWAYS_PROCESS + " = true")
             << "\n    }\n  }\n";
   }
   objects << "]\n";
   write_file(_dir / "config" / "pipewire" / "pipewire.conf.d" / "50-vantiro-sinks.conf",
              objects.str());
-  // No real hardware: WirePlumber's device monitors stay off. The names sort
-  // after the stock 50-*-config.lua that enable them and before the
-  // 90-enable-all.lua that starts them.
-  write_file(_dir / "config" / "wireplumber" / "main.lua.d" / "51-vantiro-no-devices.lua",
-             "alsa_monitor.enabled = false\n"
-             "v4l2_monitor.enabled = false\n"
-             "libcamera_monitor.enabled = false\n");
-  write_file(_dir / "config" / "wireplumber" / "bluetooth.lua.d" / "51-vantiro-no-devices.lua",
-             "bluez_monitor.enabled = false\n");
+  // No real hardware: WirePlumber's device monitors stay off, each version
+  // told in the only format it reads.
+  const std::filesystem::path config = _dir / "config" / "wireplumber";
+  if (wireplumber_version().at_least(0, 5)) {
+    // The hardware features of the main profile, which pull in the monitors.
+    write_file(config / "wireplumber.conf.d" / "51-vantiro-no-devices.conf",
+               "wireplumber.profiles = {\n"
+               "  main = {\n"
+               "    hardware.audio = disabled\n"
+               "    hardware.bluetooth = disabled\n"
+               "    hardware.video-capture = disabled\n"
+               "  }\n"
+               "}\n");
+  } else {
+    // The names sort after the stock 50-*-config.lua that enable them and
+    // before the 90-enable-all.lua that starts them.
+    write_file(config / "main.lua.d" / "51-vantiro-no-devices.lua",
+               "alsa_monitor.enabled = false\n"
+               "v4l2_monitor.enabled = false\n"
+               "libcamera_monitor.enabled = false\n");
+    write_file(config / "bluetooth.lua.d" / "51-vantiro-no-devices.lua",
+               "bluez_monitor.enabled = false\n");
+  }
 }
 
 bool PrivatePulse::_pactl_info(Answers& seen) const {
@@ -390,12 +451,23 @@ std::string PrivatePulse::_log_tail() const {
   return tails;
 }
 
-void PrivatePulse::add_sink(const std::string& name, int channels) {
+std::vector<std::string> PrivatePulse::null_sink_module(const std::string& name, int channels,
+                                                        bool idle) const {
   std::vector<std::string> args = {"load-module", "module-null-sink"};
-  std::istringstream words(null_sink_arguments(name, channels));
+  std::istringstream words(null_sink_arguments(_kind, name, channels, idle));
   for (std::string word; words >> word;) args.push_back(word);
-  pactl(args);
-  _sinks.push_back({name, channels});
+  return args;
+}
+
+void PrivatePulse::add_sink(const std::string& name, int channels) {
+  _add_sink(name, channels, false);
+}
+
+void PrivatePulse::add_idle_sink(const std::string& name) { _add_sink(name, 2, true); }
+
+void PrivatePulse::_add_sink(const std::string& name, int channels, bool idle) {
+  pactl(null_sink_module(name, channels, idle));
+  _sinks.push_back({name, channels, idle});
   // PipeWire may list the sink a moment after the module's load returns.
   Answers seen;
   if (!wait_until(
@@ -472,6 +544,25 @@ void PrivatePulse::open_to_other_users() const {
     std::error_code missing;
     fs::permissions(_dir / file, fs::perms::group_read | fs::perms::others_read,
                     fs::perm_options::add, missing);
+  }
+}
+
+bool PrivatePulse::session_manager_restores_sink_levels() const {
+  return _kind == SoundServer::pipewire && wireplumber_version().at_least(0, 5);
+}
+
+void PrivatePulse::play_silence(const std::string& sink) const {
+  // A fifth of a second: enough for the sink to run a few cycles.
+  const std::filesystem::path silence = _dir / "silence.raw";
+  if (!std::filesystem::exists(silence)) {
+    write_file(silence, std::string(48000 / 5 * 2 * 2, '\0'));
+  }
+  const CommandResult result =
+      run_client("pacat", _server, _dir,
+                 {"--playback", "--device=" + sink, "--raw", "--format=s16le", "--rate=48000",
+                  "--channels=2", silence.string()});
+  if (!result.succeeded()) {
+    throw std::runtime_error("pacat into " + sink + ": " + answer_of(result));
   }
 }
 

@@ -10,10 +10,11 @@
 // socket, home, configuration, state and (PipeWire) session bus under a fresh
 // temporary directory, with no real hardware: PulseAudio with no default
 // script, only module-native-protocol-unix on the private socket and
-// module-null-sink sinks; PipeWire with WirePlumber's device monitors off and
-// null sinks of its own. While a PrivatePulse exists, PULSE_SERVER in this
-// process's environment names its socket, so libpulse clients in the test
-// (and every pactl run through it) reach this server and nothing else.
+// module-null-sink sinks; PipeWire with WirePlumber's device monitors off (in
+// the configuration format of the installed WirePlumber: Lua files for 0.4,
+// SPA-JSON fragments for 0.5) and null sinks of its own. While a PrivatePulse exists, PULSE_SERVER
+// in this process's environment names its socket, so libpulse clients in the test (and every pactl
+// run through it) reach this server and nothing else.
 //
 // Construction throws std::runtime_error if the server cannot be started or
 // does not answer; it never falls back to any other server. The destructor
@@ -22,7 +23,7 @@
 //
 // Not thread-safe: drive one PrivatePulse from one thread, the one that made
 // it (the code under test may talk to the server from any number of threads).
-// Needs `pulseaudio` and `pactl` on PATH (Debian: pulseaudio,
+// Needs `pulseaudio`, `pactl` and `pacat` on PATH (Debian: pulseaudio,
 // pulseaudio-utils), and for PipeWire `pipewire`, `wireplumber`,
 // `pipewire-pulse` and `dbus-daemon`.
 
@@ -68,7 +69,23 @@ class PrivatePulse {
 
   // Adds a null sink (1, 2 and 6 channels get the mono, stereo and 5.1
   // layouts); it is recreated by restart(). Returns once the sink is listed.
+  // On PipeWire every sink of ours processes audio always, as one that plays
+  // does (PipeWire 1.4 gives a sink that never processed a volume change
+  // only once audio flows into it).
   void add_sink(const std::string& name, int channels = 2);
+  // Adds a stereo null sink as add_sink does, but one that processes only
+  // while a stream plays into it, as a desktop's virtual sink: on PipeWire
+  // 1.4, until it has played, a volume change is acknowledged and reads back
+  // as the level before, and lands once audio flows (see play_silence).
+  void add_idle_sink(const std::string& name);
+  // The pactl arguments that load a null sink made as add_sink's (or
+  // add_idle_sink's) are, for a test that loads and unloads one itself; that
+  // one is not recreated by restart().
+  std::vector<std::string> null_sink_module(const std::string& name, int channels = 2,
+                                            bool idle = false) const;
+  // Plays a fifth of a second of silence into `sink` and returns once the
+  // stream has ended: an idle sink has then taken its pending volume.
+  void play_silence(const std::string& sink) const;
   // Makes `name` the default sink, and returns once the server resolves the
   // default to it; restart() keeps it the default.
   void set_default_sink(const std::string& name);
@@ -85,6 +102,10 @@ class PrivatePulse {
   // PipeWire only: ends the session manager and starts a new one, as
   // `systemctl --user restart wireplumber` does on a desktop.
   void restart_session_manager();
+  // Whether a session manager that starts puts back sink levels it stored
+  // (WirePlumber 0.5 does, for sinks without a device, from a store it
+  // writes a moment after each change; 0.4 keeps no sink levels).
+  bool session_manager_restores_sink_levels() const;
   // SIGCONT after pause().
   void resume();
 
@@ -113,7 +134,10 @@ class PrivatePulse {
   struct Sink {
     std::string name;
     int channels;
+    bool idle = false;
   };
+
+  void _add_sink(const std::string& name, int channels, bool idle);
 
   void _start();
   void _start_pulseaudio();

@@ -11,6 +11,7 @@
 #include <pulse/volume.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,9 @@
 #include <vector>
 
 #include "process/environment.h"
+#include "process/subprocess.h"
 #include "process/text_file.h"
+#include "process/unix_sockets.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "tests/volume/conversion_cases.h"
@@ -939,6 +942,46 @@ TEST_F(VolumeOnPrivateServer, CallsWaitingOnAStuckCallStillKeepTheirBound) {
   // the server runs again; it comes before anything asked afterwards.
   set_system_volume(55);
   EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{55, 55}));
+}
+
+// The user's own command waits out a stall beside a restore of ours whose
+// connection, new when the stall began, waits to be accepted just ahead of
+// it. Once the server runs again it takes both, and serves them step by step
+// side by side: a restore that read the sink at once would find our own
+// write still there, and its set would land after the user's. The
+// background retries of a Quit's restore stand in for the keeper.
+TEST_F(VolumeOnPrivateServer, ARestoreWaitingBesideTheUsersCommandInAStallLeavesTheUsersLevel) {
+  const DeviceLevel start = read_system_level();
+  set_system_volume(30);
+  // The next call renews the connection: its new one is what the stall holds.
+  std::this_thread::sleep_for(CONNECTION_RENEWAL + std::chrono::milliseconds(100));
+  pulse.pause();
+  EXPECT_THROW(restore_level(start, Over::our_own_write), VolumeError);
+  const std::string socket = pulse.server().substr(std::string("unix:").size());
+  test::Subprocess user({"pactl", "set-sink-volume", "@DEFAULT_SINK@", "150%"});
+  ASSERT_TRUE(test::wait_until([&] { return test::waiting_connections(socket).size() >= 2; }))
+      << "the user's command is not waiting beside ours";
+  std::atomic<bool> answered{false};
+  std::thread retries([&] {
+    const auto give_up_at = Clock::now() + std::chrono::seconds(20);
+    while (!answered && Clock::now() < give_up_at) {
+      try {
+        static_cast<void>(restore_level(start, Over::our_own_write));
+        answered = true;
+      } catch (const VolumeError&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pulse.resume();
+  const auto status = user.wait_exit();
+  retries.join();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "the user's command failed";
+  ASSERT_TRUE(answered) << "the restore was never answered";
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{150, 150}))
+      << "the restore wrote over the user's level";
 }
 
 // The indices of the server's clients that are this module's connection.

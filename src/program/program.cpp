@@ -23,7 +23,7 @@ constexpr const char* ALREADY_RUNNING = "Vantiro is already running.";
 // The icon goes within QUIT_RESTORE_WAIT of the Quit: the wait for a pending
 // restore ends this much earlier, for the icon's removal to reach the
 // desktop.
-constexpr std::chrono::milliseconds ICON_REMOVAL_ALLOWANCE{500};
+constexpr std::chrono::milliseconds ICON_REMOVAL_ALLOWANCE{1000};
 
 // What is left of the time until `end`; nothing once it has passed.
 std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point end) {

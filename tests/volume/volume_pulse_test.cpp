@@ -620,6 +620,9 @@ class ServerRelay {
   // From now on; the connection is made before, at full speed.
   void delay() { _delayed = true; }
   void cut_at_next_request() { _cut = Cut::any_request; }
+  // From now on the connections made so far get no more answers (the
+  // server's half of them is dropped); later ones are served as before.
+  void silence_connections_so_far() { _silence = true; }
   void cut_at_next_volume_write() { _cut = Cut::volume_write; }
   // Whether a cut asked for has been made.
   bool cut_made() const { return _cut == Cut::none; }
@@ -638,11 +641,15 @@ class ServerRelay {
     int server;
     std::deque<std::pair<Clock::time_point, std::string>> to_client;
     bool dead = false;
+    bool silenced = false;
   };
 
   void _forward() {
     std::vector<Pair> pairs;
     for (;;) {
+      if (_silence.exchange(false)) {
+        for (auto& pair : pairs) pair.silenced = true;
+      }
       std::vector<pollfd> polled{{_wake[0], POLLIN, 0}, {_listener, POLLIN, 0}};
       int timeout = -1;
       for (const auto& pair : pairs) {
@@ -669,7 +676,7 @@ class ServerRelay {
         if ((polled[3 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
           const ssize_t got = ::read(pair.server, buffer, sizeof buffer);
           if (got <= 0) pair.dead = true;
-          if (got > 0) {
+          if (got > 0 && !pair.silenced) {
             pair.to_client.emplace_back(Clock::now() + (_delayed ? DELAY : Clock::duration{}),
                                         std::string(buffer, static_cast<size_t>(got)));
           }
@@ -727,7 +734,7 @@ class ServerRelay {
       if (server >= 0) ::close(server);
       return;
     }
-    pairs.push_back({client, server, {}, false});
+    pairs.push_back({client, server, {}, false, false});
   }
 
   std::string _server;
@@ -735,6 +742,7 @@ class ServerRelay {
   int _listener = -1;
   int _wake[2] = {-1, -1};
   std::atomic<bool> _delayed{false};
+  std::atomic<bool> _silence{false};
   enum class Cut { none, any_request, volume_write };
   std::atomic<Cut> _cut{Cut::none};
   std::thread _thread;
@@ -765,6 +773,33 @@ TEST(VolumeKeptConnection, ACallWhoseConnectionBreaksMidwayIsRepeatedOnAFreshOne
   set_system_volume(30);
   relay.cut_at_next_request();
   EXPECT_NO_THROW(set_system_volume(70));
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{70, 70}));
+}
+
+// A server that answers others but no longer our connection (a stuck
+// client slot) does not keep us for good: the silent connection is replaced
+// once it has been silent for 30 s, and not before (a stalled server's
+// queue would fill with the replacements). Literal bounds, so that another
+// span fails here.
+TEST(VolumeKeptConnection, ALongSilentConnectionIsReplacedAfterHalfAMinute) {
+  PrivatePulse pulse;
+  ServerRelay relay(pulse.server());
+  set_system_volume(30);
+  relay.silence_connections_so_far();
+  const auto silent_from = Clock::now();
+  std::optional<Clock::duration> answered_after;
+  while (!answered_after && Clock::now() - silent_from < std::chrono::seconds(40)) {
+    try {
+      set_system_volume(70);
+      answered_after = Clock::now() - silent_from;
+    } catch (const VolumeError& error) {
+      ASSERT_NE(std::string(error.what()).find("did not answer"), std::string::npos)
+          << error.what();
+    }
+  }
+  ASSERT_TRUE(answered_after.has_value()) << "never replaced";
+  EXPECT_GE(*answered_after, std::chrono::seconds(29)) << "replaced early";
+  EXPECT_LE(*answered_after, std::chrono::seconds(33)) << "replaced late";
   EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{70, 70}));
 }
 

@@ -33,12 +33,13 @@
 //   served then, and a restore that read first would take the level it finds
 //   for our own write and put its level over the user's;
 // - a connection older than CONNECTION_RENEWAL that answers is replaced
-//   before the next call: pipewire-pulse 0.3 keeps a view of the default sink per client and,
-//   now and then, leaves a long-lived client's view behind after a change of
-//   default while a fresh client sees it at once (seen on Debian 12 with
-//   several servers starting under load). Left alone, the worker would set
-//   the old sink until the program ends; renewed, it follows within seconds,
-//   for a connect every hundred ticks or so;
+//   before the next call: pipewire-pulse 0.3 keeps a view of the default
+//   sink per client and, now and then, leaves a long-lived client's view
+//   behind after a change of default while a fresh client sees it at once
+//   (seen on Debian 12 with several servers starting under load). Left
+//   alone, the worker would set the old sink until the program ends;
+//   renewed, it follows within seconds, for a connect every hundred ticks
+//   or so;
 // - it is a pa_mainloop iterated only by the thread holding the lock, never a
 //   threaded mainloop, so libpulse callbacks run inside our own waits and only
 //   copy data into plain structs.

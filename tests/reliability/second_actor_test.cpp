@@ -200,10 +200,12 @@ struct StallCase {
 
 void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
 
-// The copies' icon, embedded in tint2 (the instance is "vantiro-video-app").
-bool icon_shown() {
-  return embedded_in_tint2(run_command({"xwininfo", "-root", "-tree"}).output, "(\"vantiro")
-      .has_value();
+// Whether the copies' icon is embedded in tint2 (the instance is
+// "vantiro-video-app"); nothing when the display could not be read.
+std::optional<bool> icon_shown() {
+  const CommandResult tree = run_command({"xwininfo", "-root", "-tree"});
+  if (!tree.succeeded()) return std::nullopt;
+  return embedded_in_tint2(tree.output, "(\"vantiro").has_value();
 }
 
 class UsersCommandDuringAStall : public SecondActorQuit,
@@ -237,7 +239,8 @@ TEST_P(UsersCommandDuringAStall, WaitsAndLandsAndAQuittingCopyLeavesItAlone) {
   const bool quitting = GetParam().what == DuringStall::quitting;
   Subprocess first = start_copy(first_err);
   ASSERT_TRUE(monitoring_settled(first_err));
-  ASSERT_TRUE(test::wait_until(icon_shown, GUARD)) << "no icon\n" << read_text(first_err);
+  ASSERT_TRUE(test::wait_until([] { return icon_shown() == true; }, GUARD)) << "no icon\n"
+                                                                            << read_text(first_err);
 
   pulse.pause();
   const auto stalled_at = Clock::now();
@@ -252,7 +255,9 @@ TEST_P(UsersCommandDuringAStall, WaitsAndLandsAndAQuittingCopyLeavesItAlone) {
                    SpawnOptions{.stderr_file = user_err});
     }
     most_waiting = std::max(most_waiting, programs_waiting(user));
-    if (quitting && !icon_gone_after && !icon_shown()) icon_gone_after = Clock::now() - stalled_at;
+    if (quitting && !icon_gone_after && icon_shown() == false) {
+      icon_gone_after = Clock::now() - stalled_at;
+    }
     std::this_thread::sleep_for(milliseconds(100));
   }
   ASSERT_TRUE(user.has_value());

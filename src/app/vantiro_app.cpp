@@ -198,6 +198,7 @@ bool VantiroApp::restore_pending() const { return _keeper->pending(); }
 
 void VantiroApp::remove_icon() {
   notify = [](const std::string&, const std::string&) {};
+  icon->withdraw();
   icon.reset();
 }
 
@@ -293,6 +294,8 @@ void VantiroApp::_on_toggle_camera() {
 }
 
 void VantiroApp::_on_quit() {
+  // The first choice counts, also one deferred behind a start or stop.
+  if (!_quit_chosen_at) _quit_chosen_at = std::chrono::steady_clock::now();
   if (_transitions.defer_if_busy([this] { _on_quit(); })) return;
   stop_monitoring();
   icon->end_loop();

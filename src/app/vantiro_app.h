@@ -98,6 +98,13 @@ class VantiroApp {
   // Whether a stop's restore is still waiting for the sound server.
   bool restore_pending() const;
 
+  // When Quit was first chosen (from the menu or by a quit signal); empty
+  // until then. The program's end counts its bounds from this moment, so
+  // that the stop Quit makes first is inside them.
+  std::optional<std::chrono::steady_clock::time_point> quit_chosen_at() const {
+    return _quit_chosen_at;
+  }
+
   // For the program's end, after the tray loop: takes the icon out of the
   // tray while the process still finishes a restore. Nothing may use the
   // icon afterwards; notify does nothing.
@@ -150,6 +157,7 @@ class VantiroApp {
   std::shared_ptr<MonitorRun> _last_run;
   // Counts stops, so that a start can tell that one came during its wait.
   unsigned long _stops = 0;
+  std::optional<std::chrono::steady_clock::time_point> _quit_chosen_at;
   TransitionGuard _transitions;
   // Every device the current or last run touched, with its own level.
   std::shared_ptr<RunLevels> _levels =

@@ -26,7 +26,7 @@ namespace vantiro::app {
 inline constexpr std::chrono::milliseconds RESTORE_RETRY_INTERVAL{250};
 inline constexpr std::chrono::seconds RESTORE_RETRY_FOR{60};
 // How long the program's end (Quit, a quit signal, the session's end) waits
-// for a pending restore to land.
+// for a pending restore to land; after a Quit, counted from the Quit.
 inline constexpr std::chrono::seconds QUIT_RESTORE_WAIT{5};
 
 // The devices one run of monitoring touched, each with its own level as the

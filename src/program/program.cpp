@@ -6,6 +6,8 @@
 #include "tray/startup_error.h"
 #include "tray/tray.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +19,18 @@ namespace vantiro::app {
 namespace {
 
 constexpr const char* ALREADY_RUNNING = "Vantiro is already running.";
+
+// The icon goes within QUIT_RESTORE_WAIT of the Quit: the wait for a pending
+// restore ends this much earlier, for the icon's removal to reach the
+// desktop.
+constexpr std::chrono::milliseconds ICON_REMOVAL_ALLOWANCE{1000};
+
+// What is left of the time until `end`; nothing once it has passed.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point end) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds::zero());
+}
 
 // The display-lost action refers to the application; it goes with it.
 struct DisplayLostHook {
@@ -49,15 +63,18 @@ int run_program(int argc, char* argv[],
     if (before_run) before_run(*app);
     app->run();
     // A restore the sound server has not taken yet is worth a few seconds of
-    // the program's end: without it the user keeps the app's level.
-    if (!app->wait_for_restore(QUIT_RESTORE_WAIT)) {
+    // the program's end: without it the user keeps the app's level. Counted
+    // from the Quit, whose stop (a worker's last call, the restore's first
+    // try) may already have waited for a stalled server.
+    const auto quit_at = app->quit_chosen_at().value_or(std::chrono::steady_clock::now());
+    if (!app->wait_for_restore(left_until(quit_at + QUIT_RESTORE_WAIT - ICON_REMOVAL_ALLOWANCE))) {
       // Still not taken: the program is gone for the user (no icon, and a
       // new copy may start), and finishes the restore quietly, only over its
       // own last writes. A new copy leaves the devices alone meanwhile.
       const FinishingRestore finishing;
       app->remove_icon();
       instance.release();
-      if (!app->wait_for_restore(finish_restore_for)) {
+      if (!app->wait_for_restore(left_until(quit_at + QUIT_RESTORE_WAIT + finish_restore_for))) {
         std::cerr << "vantiro: couldn't put the volume back: the sound server did not answer for "
                   << (QUIT_RESTORE_WAIT + finish_restore_for).count() << " s\n";
       }

@@ -94,6 +94,12 @@ class TrayIcon {
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
 
+  // For the program's end, after the loop: takes the icon out of the tray
+  // so that the desktop sees it go at once, although no loop runs any more
+  // to hand the toolkit's requests to the display. Runs no menu action and
+  // no socket handler. The icon does not come back.
+  void withdraw();
+
   // Computes every label afresh.
   void refresh_menu();
 

@@ -208,6 +208,18 @@ TrayIcon::~TrayIcon() {
   _impl->menu->clear();
 }
 
+void TrayIcon::withdraw() {
+  _impl->label_timer->stop();
+  _impl->host_watch.reset();
+  _impl->no_tray_notice.reset();
+  _impl->icon.reset();
+  // Qt hands its requests to the display when its loop is about to sleep;
+  // without a loop the icon's window would stay on the panel until the
+  // process ends.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                  QEventLoop::ExcludeSocketNotifiers);
+}
+
 void TrayIcon::refresh_menu() {
   const auto actions = _impl->menu->actions();
   for (int i = 0; i < actions.size(); ++i) {

@@ -415,6 +415,12 @@ TrayIcon::~TrayIcon() {
   DestroyWindow(_impl->window);
 }
 
+// The shell takes the icon away within the call.
+void TrayIcon::withdraw() {
+  _impl->wanted = false;
+  _impl->remove_icon();
+}
+
 void TrayIcon::refresh_menu() { _impl->update_labels(); }
 
 // Explorer's hover text keeps the title alone: it is read when the pointer

@@ -4,6 +4,7 @@
 #include <pulse/introspect.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace vantiro::volume {
 
@@ -163,17 +164,26 @@ void PulseConnection::set_sink_volume(const SinkInfo& sink, const pa_cvolume& vo
   }
 }
 
+void PulseConnection::_renew_or_replace() {
+  if (!_context) return;
+  const auto now = Clock::now();
+  if (_silent_since ? now - *_silent_since >= SILENT_CONNECTION_KEPT
+                    : _identified && now - _connected_at >= CONNECTION_RENEWAL) {
+    _disconnect();
+  }
+}
+
 bool PulseConnection::_still_connected() {
   if (!_context) return false;
   for (int round = 0; round < 8; ++round) {
     if (pa_mainloop_iterate(_mainloop.get(), 0, nullptr) <= 0) break;
   }
-  if (pa_context_get_state(_context.get()) == PA_CONTEXT_READY) return true;
+  if (PA_CONTEXT_IS_GOOD(pa_context_get_state(_context.get()))) return true;
   _disconnect();
   return false;
 }
 
-void PulseConnection::_connect(Clock::time_point deadline) {
+void PulseConnection::_open() {
   MainloopHolder mainloop(pa_mainloop_new());
   if (!mainloop) throw VolumeError("Couldn't reach the sound server: out of memory");
   ContextHolder context(pa_context_new(pa_mainloop_get_api(mainloop.get()), "Vantiro"));
@@ -184,7 +194,9 @@ void PulseConnection::_connect(Clock::time_point deadline) {
   }
   _mainloop = std::move(mainloop);
   _context = std::move(context);
-  _connected_at = Clock::now();
+}
+
+void PulseConnection::_finish_connect(Clock::time_point deadline) {
   try {
     _iterate_until(
         [this] {
@@ -215,6 +227,22 @@ void PulseConnection::_connect(Clock::time_point deadline) {
   // name may come back with the same index: nothing there is ours.
   if (server.cookie != _server_cookie) _memory.clear();
   _server_cookie = server.cookie;
+  _identified = true;
+  _connected_at = Clock::now();
+  _silent_since.reset();
+}
+
+void PulseConnection::_wait_after_silence(bool kept, Clock::time_point deadline) {
+  if (kept) {
+    // Answered after whatever the silent calls left queued on it.
+    ServerName server;
+    const Operation operation(
+        pa_context_get_server_info(_context.get(), copy_server_name, &server));
+    _wait_for(operation, deadline, "waiting for the sound server");
+  }
+  _silent_since.reset();
+  std::this_thread::sleep_until(std::min(Clock::now() + AFTER_SILENCE_WAIT, deadline));
+  _after_silence = false;
 }
 
 // Forgets the connection. Keep the list whole: every field that belongs
@@ -222,11 +250,14 @@ void PulseConnection::_connect(Clock::time_point deadline) {
 // belongs to one needs its line, or the next connection inherits it. What
 // outlives a connection on purpose: the lock, the sink memory with the
 // server's cookie (a reconnection to the same server keeps what is ours),
-// and the connect time, read only while a context is there and set by
-// each connect.
+// the connect time, read only while a connection is identified and set
+// when it is, and whether the server has left a call unanswered (a new
+// connection waits after that silence all the same).
 void PulseConnection::_disconnect() {
   _context.reset();
   _mainloop.reset();
+  _identified = false;
+  _silent_since.reset();
   _pipewire = false;
   _known_monitor.reset();
 }

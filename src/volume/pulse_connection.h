@@ -15,16 +15,31 @@
 //   went away since the last call is noticed and a new connection is made;
 //   a kept connection that breaks during a call is replaced once and the call
 //   repeated (both reading and setting an absolute level are repeatable);
-// - every wait is bounded by CALL_TIMEOUT from the start of the call; on a
-//   timeout or any broken connection the connection is dropped, so nothing
-//   is sticky and the next call starts clean;
-// - a connection older than CONNECTION_RENEWAL is replaced before the next
-//   call: pipewire-pulse 0.3 keeps a view of the default sink per client and,
-//   now and then, leaves a long-lived client's view behind after a change of
-//   default while a fresh client sees it at once (seen on Debian 12 with
-//   several servers starting under load). Left alone, the worker would set
-//   the old sink until the program ends; renewed, it follows within seconds,
-//   for a connect every hundred ticks or so;
+// - every wait is bounded by CALL_TIMEOUT from the start of the call; on any
+//   broken connection the connection is dropped, so the next call starts
+//   clean;
+// - a server that does not answer in time (stopped, swapping) keeps the
+//   connection it has not answered, whether it was made long ago or is still
+//   waiting to be accepted, and the next call waits on that one again: a
+//   connection given up before the server accepts it stays in the server's
+//   accept queue until the server runs again, and a fresh one per call
+//   filled PulseAudio's queue within seconds, so that the user's own
+//   pactl was refused. Only a connection silent for SILENT_CONNECTION_KEPT
+//   is replaced (libpulse itself gives up a handshake after as long), so
+//   nothing stays stuck on a server that answers others;
+// - the first call after such a silence, once the server answers again,
+//   waits AFTER_SILENCE_WAIT before it reads anything: the clients that
+//   waited for the server meanwhile (the user's own command among them) are
+//   served then, and a restore that read first would take the level it finds
+//   for our own write and put its level over the user's;
+// - a connection older than CONNECTION_RENEWAL that answers is replaced
+//   before the next call: pipewire-pulse 0.3 keeps a view of the default
+//   sink per client and, now and then, leaves a long-lived client's view
+//   behind after a change of default while a fresh client sees it at once
+//   (seen on Debian 12 with several servers starting under load). Left
+//   alone, the worker would set the old sink until the program ends;
+//   renewed, it follows within seconds, for a connect every hundred ticks
+//   or so;
 // - it is a pa_mainloop iterated only by the thread holding the lock, never a
 //   threaded mainloop, so libpulse callbacks run inside our own waits and only
 //   copy data into plain structs.
@@ -101,9 +116,16 @@ namespace vantiro::volume {
 
 using Clock = std::chrono::steady_clock;
 
+// The server did not answer within the call's time. The connection is kept:
+// the server has the call's questions and may answer them still.
+class ServerSilent : public VolumeError {
+ public:
+  using VolumeError::VolumeError;
+};
+
 // A failure after which the connection cannot be used again. `repeatable`
 // says that the call may go on over a fresh connection (the old one broke);
-// a timeout is not repeatable, the time is spent.
+// a failure of our own event loop is not.
 class BrokenConnection : public VolumeError {
  public:
   BrokenConnection(const std::string& what, bool repeatable)
@@ -212,11 +234,17 @@ class PulseConnection {
       throw VolumeError("The sound server did not answer in time (another volume call is stuck)");
     }
     for (int attempt = 0;; ++attempt) {
-      if (_context && Clock::now() - _connected_at >= CONNECTION_RENEWAL) _disconnect();
-      const bool kept = _still_connected();
-      if (!kept) _connect(deadline);
+      _renew_or_replace();
+      const bool kept = _still_connected() && _identified;
       try {
+        if (!_context) _open();
+        if (!_identified) _finish_connect(deadline);
+        if (_after_silence) _wait_after_silence(kept, deadline);
         return call(*this, deadline);
+      } catch (const ServerSilent&) {
+        _after_silence = true;
+        if (!_silent_since) _silent_since = Clock::now();
+        throw;
       } catch (const BrokenConnection& error) {
         _disconnect();
         if (!(kept && error.repeatable() && attempt == 0)) throw;
@@ -269,11 +297,25 @@ class PulseConnection {
   void set_sink_volume(const SinkInfo& sink, const pa_cvolume& volume, Clock::time_point deadline);
 
  private:
+  // Drops a connection due for renewal (it answers, and is old) or given up
+  // (silent for SILENT_CONNECTION_KEPT).
+  void _renew_or_replace();
+
   // Dispatches whatever already arrived (a hang-up included) without
-  // blocking, and tells whether the kept connection is still usable.
+  // blocking, and tells whether a connection is still there: one that
+  // works, or one still waiting for the server to take it.
   bool _still_connected();
 
-  void _connect(Clock::time_point deadline);
+  // Starts a new connection; _finish_connect then waits for the server.
+  void _open();
+  // Waits, within the call's time, for the server to take the connection
+  // and tell what it is. A server that does not answer in time keeps the
+  // connection waiting (ServerSilent); one that refuses it drops it.
+  void _finish_connect(Clock::time_point deadline);
+
+  // After a silence: until the server answers this connection (at once when
+  // it has just taken it), then AFTER_SILENCE_WAIT, within the deadline.
+  void _wait_after_silence(bool kept, Clock::time_point deadline);
 
   // Forgets the connection (keep its reset list whole: see the definition).
   void _disconnect();
@@ -288,9 +330,8 @@ class PulseConnection {
       const auto left =
           std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        throw BrokenConnection(std::string("The sound server did not answer within ") +
-                                   std::to_string(CALL_TIMEOUT.count()) + " ms while " + doing,
-                               false);
+        throw ServerSilent(std::string("The sound server did not answer within ") +
+                           std::to_string(CALL_TIMEOUT.count()) + " ms while " + doing);
       }
       const int timeout_us = left > INT_MAX ? INT_MAX : static_cast<int>(left);
       if (pa_mainloop_prepare(_mainloop.get(), timeout_us) < 0 ||
@@ -334,6 +375,12 @@ class PulseConnection {
   std::map<std::string, SinkMemory> _memory;
   std::uint32_t _server_cookie = 0;
   Clock::time_point _connected_at{};
+  // Whether the connection is ready and the server known; when the server
+  // first left this connection's call unanswered; and whether it has left a
+  // call unanswered since it last answered one (of any connection).
+  bool _identified = false;
+  std::optional<Clock::time_point> _silent_since;
+  bool _after_silence = false;
   // What the server is, and the monitor of the sink this connection read
   // last with the mute it had (for catch_up).
   struct KnownMonitor {

@@ -17,9 +17,10 @@
 //
 // Windows (Core Audio) keeps no COM object between calls, only per device
 // the level our last write left. Linux (libpulse) keeps one connection to
-// the sound server, shared by all threads and replaced after a server
-// restart or any failure, and per sink the balance the user last set and our
-// own last few writes; pulse_connection.h says why.
+// the sound server, shared by all threads, replaced after a server restart
+// or any broken connection and kept, waiting, while the server does not
+// answer, and per sink the balance the user last set and our own last few
+// writes; pulse_connection.h says why.
 
 #include <chrono>
 #include <cstdint>

@@ -15,6 +15,14 @@ namespace vantiro::volume {
 // is replaced before the next call (pulse_connection.h says why).
 inline constexpr std::chrono::seconds CONNECTION_RENEWAL{5};
 
+// libpulse backend: how long a connection the server has stopped answering
+// is kept, waiting, before the next call replaces it (the bound libpulse
+// itself sets on a connection's handshake), and how long the first call
+// after such a silence waits once the server answers again, before it reads
+// or writes anything (pulse_connection.h says why).
+inline constexpr std::chrono::seconds SILENT_CONNECTION_KEPT{30};
+inline constexpr std::chrono::milliseconds AFTER_SILENCE_WAIT{500};
+
 // The device's 32-bit volume scalar (0.0..1.0) as a whole percent: widened to
 // double before multiplying, halves to even. Never forms the product in 32-bit
 // arithmetic, which would turn near-halves into exact halves.

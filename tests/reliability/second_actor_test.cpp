@@ -1,6 +1,7 @@
 // A second actor moves while the program is busy with a stall: the user sets
 // the volume by hand after a Stop, a new copy is started while a quitting
-// one still waits for the sound server. Whatever the program writes after
+// one still waits for the sound server, the user's own command waits out a
+// stall beside the program's reconnects. Whatever the program writes after
 // the user has taken the volume back goes only over its own last write. On
 // PulseAudio and on PipeWire, with the looping video as camera: in-process
 // where the camera must stall, as processes where two copies meet.
@@ -10,15 +11,21 @@
 #include "process/scratch_folder.h"
 #include "process/subprocess.h"
 #include "process/text_file.h"
+#include "process/unix_sockets.h"
 #include "process/wait_until.h"
 #include "pulse/two_sinks.h"
+#include "tray_hosts/tint2_host.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +189,108 @@ TEST_F(SecondActorQuit, AStallOutlastingTheFinishingRestoreEndsWithOneLineSaying
   // Not before the time the line gives: the line would be untrue.
   EXPECT_GE(took, seconds(8)) << "ended before its bound";
 }
+
+// What the copy does while the server stalls.
+enum class DuringStall { monitoring, quitting };
+
+struct StallCase {
+  DuringStall what;
+  const char* name;
+};
+
+void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
+
+// Whether the copies' icon is embedded in tint2 (the instance is
+// "vantiro-video-app"); nothing when the display could not be read.
+std::optional<bool> icon_shown() {
+  const CommandResult tree = run_command({"xwininfo", "-root", "-tree"});
+  if (!tree.succeeded()) return std::nullopt;
+  return embedded_in_tint2(tree.output, "(\"vantiro").has_value();
+}
+
+class UsersCommandDuringAStall : public SecondActorQuit,
+                                 public ::testing::WithParamInterface<StallCase> {
+ protected:
+  // The server's socket as the kernel names it.
+  std::string server_socket() const { return pulse.server().substr(std::string("unix:").size()); }
+
+  // The connections waiting for the server to accept them that are not the
+  // user's command's: a closed one (inode 0) is the program's, abandoned.
+  std::size_t programs_waiting(const std::optional<Subprocess>& user) const {
+    const std::set<std::uint32_t> users =
+        user ? socket_inodes(user->pid()) : std::set<std::uint32_t>{};
+    const auto waiting = waiting_connections(server_socket());
+    return static_cast<std::size_t>(
+        std::count_if(waiting.begin(), waiting.end(),
+                      [&](std::uint32_t inode) { return users.count(inode) == 0; }));
+  }
+
+  TrayHost host;
+};
+
+// The server stalls for 15 s while a copy monitors, or quits. However many
+// times the copy tries the server meanwhile, at most two of its connections
+// wait in the server's accept queue, so the user's own pactl, run 10 s into
+// the stall, waits there too instead of being refused, and lands once the
+// server answers. A quitting copy's icon is gone within 5 s of the Quit,
+// and what the copy still puts back afterwards does not write over the
+// user's level.
+TEST_P(UsersCommandDuringAStall, WaitsAndLandsAndAQuittingCopyLeavesItAlone) {
+  const bool quitting = GetParam().what == DuringStall::quitting;
+  Subprocess first = start_copy(first_err);
+  ASSERT_TRUE(monitoring_settled(first_err));
+  ASSERT_TRUE(test::wait_until([] { return icon_shown() == true; }, GUARD)) << "no icon\n"
+                                                                            << read_text(first_err);
+
+  pulse.pause();
+  const auto stalled_at = Clock::now();
+  if (quitting) first.signal(CHOOSE_QUIT);
+  const fs::path user_err = home / "pactl.err";
+  std::optional<Subprocess> user;
+  std::optional<Clock::duration> icon_gone_after;
+  std::size_t most_waiting = 0;
+  while (Clock::now() < stalled_at + seconds(15)) {
+    if (!user && Clock::now() >= stalled_at + seconds(10)) {
+      user.emplace(std::vector<std::string>{"pactl", "set-sink-volume", FIRST, "150%"},
+                   SpawnOptions{.stderr_file = user_err});
+    }
+    most_waiting = std::max(most_waiting, programs_waiting(user));
+    if (quitting && !icon_gone_after && icon_shown() == false) {
+      icon_gone_after = Clock::now() - stalled_at;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(user.has_value());
+  const bool user_waited = user->alive();
+  pulse.resume();
+
+  EXPECT_TRUE(user_waited) << "the user's command did not wait for the server: "
+                           << read_text(user_err);
+  const auto user_status = user->wait_exit(GUARD);
+  ASSERT_TRUE(user_status.has_value()) << "the user's command never ended";
+  EXPECT_TRUE(WIFEXITED(*user_status) && WEXITSTATUS(*user_status) == 0) << read_text(user_err);
+  EXPECT_LE(most_waiting, 2U) << "the program's connections waiting in the server's queue";
+  if (quitting) {
+    ASSERT_TRUE(icon_gone_after.has_value()) << "the icon stayed through the stall";
+    EXPECT_LE(*icon_gone_after, seconds(5))
+        << "the icon went " << std::chrono::duration_cast<milliseconds>(*icon_gone_after).count()
+        << " ms after Quit";
+  } else {
+    first.signal(CHOOSE_QUIT);
+  }
+  ASSERT_TRUE(exits_cleanly(first, first_err));
+  if (quitting) {
+    EXPECT_EQ(pulse.sink_volumes(FIRST), BY_HAND)
+        << "the quitting copy wrote over the user's level\n"
+        << read_text(first_err);
+    EXPECT_EQ(pulse.sink_volumes(SECOND), SECOND_START);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, UsersCommandDuringAStall,
+                         ::testing::Values(StallCase{DuringStall::monitoring, "Monitoring"},
+                                           StallCase{DuringStall::quitting, "Quitting"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace vantiro::test

@@ -11,6 +11,7 @@
 #include <pulse/volume.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,9 @@
 #include <vector>
 
 #include "process/environment.h"
+#include "process/subprocess.h"
 #include "process/text_file.h"
+#include "process/unix_sockets.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
 #include "tests/volume/conversion_cases.h"
@@ -706,6 +709,9 @@ class ServerRelay {
   // From now on; the connection is made before, at full speed.
   void delay() { _delayed = true; }
   void cut_at_next_request() { _cut = Cut::any_request; }
+  // From now on the connections made so far get no more answers (the
+  // server's half of them is dropped); later ones are served as before.
+  void silence_connections_so_far() { _silence = true; }
   void cut_at_next_volume_write() { _cut = Cut::volume_write; }
   // Whether a cut asked for has been made.
   bool cut_made() const { return _cut == Cut::none; }
@@ -724,11 +730,15 @@ class ServerRelay {
     int server;
     std::deque<std::pair<Clock::time_point, std::string>> to_client;
     bool dead = false;
+    bool silenced = false;
   };
 
   void _forward() {
     std::vector<Pair> pairs;
     for (;;) {
+      if (_silence.exchange(false)) {
+        for (auto& pair : pairs) pair.silenced = true;
+      }
       std::vector<pollfd> polled{{_wake[0], POLLIN, 0}, {_listener, POLLIN, 0}};
       int timeout = -1;
       for (const auto& pair : pairs) {
@@ -755,7 +765,7 @@ class ServerRelay {
         if ((polled[3 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
           const ssize_t got = ::read(pair.server, buffer, sizeof buffer);
           if (got <= 0) pair.dead = true;
-          if (got > 0) {
+          if (got > 0 && !pair.silenced) {
             pair.to_client.emplace_back(Clock::now() + (_delayed ? DELAY : Clock::duration{}),
                                         std::string(buffer, static_cast<size_t>(got)));
           }
@@ -813,7 +823,7 @@ class ServerRelay {
       if (server >= 0) ::close(server);
       return;
     }
-    pairs.push_back({client, server, {}, false});
+    pairs.push_back({client, server, {}, false, false});
   }
 
   std::string _server;
@@ -821,6 +831,7 @@ class ServerRelay {
   int _listener = -1;
   int _wake[2] = {-1, -1};
   std::atomic<bool> _delayed{false};
+  std::atomic<bool> _silence{false};
   enum class Cut { none, any_request, volume_write };
   std::atomic<Cut> _cut{Cut::none};
   std::thread _thread;
@@ -851,6 +862,33 @@ TEST(VolumeKeptConnection, ACallWhoseConnectionBreaksMidwayIsRepeatedOnAFreshOne
   set_system_volume(30);
   relay.cut_at_next_request();
   EXPECT_NO_THROW(set_system_volume(70));
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{70, 70}));
+}
+
+// A server that answers others but no longer our connection (a stuck
+// client slot) does not keep us for good: the silent connection is replaced
+// once it has been silent for 30 s, and not before (a stalled server's
+// queue would fill with the replacements). Literal bounds, so that another
+// span fails here.
+TEST(VolumeKeptConnection, ALongSilentConnectionIsReplacedAfterHalfAMinute) {
+  PrivatePulse pulse;
+  ServerRelay relay(pulse.server());
+  set_system_volume(30);
+  relay.silence_connections_so_far();
+  const auto silent_from = Clock::now();
+  std::optional<Clock::duration> answered_after;
+  while (!answered_after && Clock::now() - silent_from < std::chrono::seconds(40)) {
+    try {
+      set_system_volume(70);
+      answered_after = Clock::now() - silent_from;
+    } catch (const VolumeError& error) {
+      ASSERT_NE(std::string(error.what()).find("did not answer"), std::string::npos)
+          << error.what();
+    }
+  }
+  ASSERT_TRUE(answered_after.has_value()) << "never replaced";
+  EXPECT_GE(*answered_after, std::chrono::seconds(29)) << "replaced early";
+  EXPECT_LE(*answered_after, std::chrono::seconds(33)) << "replaced late";
   EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{70, 70}));
 }
 
@@ -1035,6 +1073,46 @@ TEST_F(VolumeOnPrivateServer, CallsWaitingOnAStuckCallStillKeepTheirBound) {
   // the server runs again; it comes before anything asked afterwards.
   set_system_volume(55);
   EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{55, 55}));
+}
+
+// The user's own command waits out a stall beside a restore of ours whose
+// connection, new when the stall began, waits to be accepted just ahead of
+// it. Once the server runs again it takes both, and serves them step by step
+// side by side: a restore that read the sink at once would find our own
+// write still there, and its set would land after the user's. The
+// background retries of a Quit's restore stand in for the keeper.
+TEST_F(VolumeOnPrivateServer, ARestoreWaitingBesideTheUsersCommandInAStallLeavesTheUsersLevel) {
+  const DeviceLevel start = read_system_level();
+  set_system_volume(30);
+  // The next call renews the connection: its new one is what the stall holds.
+  std::this_thread::sleep_for(CONNECTION_RENEWAL + std::chrono::milliseconds(100));
+  pulse.pause();
+  EXPECT_THROW(restore_level(start, Over::our_own_write), VolumeError);
+  const std::string socket = pulse.server().substr(std::string("unix:").size());
+  test::Subprocess user({"pactl", "set-sink-volume", "@DEFAULT_SINK@", "150%"});
+  ASSERT_TRUE(test::wait_until([&] { return test::waiting_connections(socket).size() >= 2; }))
+      << "the user's command is not waiting beside ours";
+  std::atomic<bool> answered{false};
+  std::thread retries([&] {
+    const auto give_up_at = Clock::now() + std::chrono::seconds(20);
+    while (!answered && Clock::now() < give_up_at) {
+      try {
+        static_cast<void>(restore_level(start, Over::our_own_write));
+        answered = true;
+      } catch (const VolumeError&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pulse.resume();
+  const auto status = user.wait_exit();
+  retries.join();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "the user's command failed";
+  ASSERT_TRUE(answered) << "the restore was never answered";
+  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{150, 150}))
+      << "the restore wrote over the user's level";
 }
 
 // The indices of the server's clients that are this module's connection.

@@ -83,9 +83,26 @@ end_processes_in_root() {
   done
 }
 
+# in_background COMMAND...: runs it as a child and waits for it, so that a
+# signal to this script is handled at once rather than when it ends (bash
+# holds a trap until the command in the foreground returns).
+child=
+in_background() {
+  "$@" &
+  child=$!
+  local status=0
+  wait "$child" || status=$?
+  child=
+  return "$status"
+}
+
 cleanup() {
   local status=$? point
   trap - EXIT INT TERM HUP
+  if [ -n "$child" ] && [ "$child" -gt 1 ] && kill -0 "$child" 2>/dev/null; then
+    kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
   end_processes_in_root || true
   while read -r point; do
     [ -n "$point" ] || continue
@@ -124,11 +141,11 @@ mount_in() {
 run_start=$SECONDS
 step_begin "debian13: base system"
 if [ -n "$base_tar" ] && [ -s "$base_tar" ]; then
-  tar -C "$root" -xpf "$base_tar"
+  in_background tar -C "$root" -xpf "$base_tar"
 else
-  debootstrap trixie "$root" "$mirror"
+  in_background debootstrap trixie "$root" "$mirror"
   if [ -n "$base_tar" ]; then
-    tar -C "$root" -cpf "$base_tar.part" . && mv "$base_tar.part" "$base_tar"
+    in_background tar -C "$root" -cpf "$base_tar.part" . && mv "$base_tar.part" "$base_tar"
   fi
 fi
 step_end
@@ -171,7 +188,7 @@ cpus=()
 
 step_begin "debian13: ./scripts/test.sh ($mode)"
 status=0
-"${cpus[@]}" chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
+in_background "${cpus[@]}" chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin TERM="${TERM:-dumb}" \
   LANG=C.UTF-8 "${passed[@]}" \
   /bin/bash -c 'cd /root/vantiro && ./scripts/test.sh' || status=$?

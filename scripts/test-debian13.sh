@@ -22,6 +22,10 @@
 # Other VANTIRO_* variables of scripts/test.sh (VANTIRO_SANITIZERS, ...) and
 # CI are passed on into the system.
 set -euo pipefail
+# One block, which bash reads whole before it runs any of it: an edit or a
+# pull in the checkout during the hour this runs cannot change what it does
+# next.
+{
 source "$(dirname "$0")/lib/common.sh"
 
 mode=full
@@ -197,3 +201,4 @@ took=$((SECONDS - run_start))
 printf 'Debian 13 (%s): ./scripts/test.sh ended with status %d; the whole command took %dm%02ds.\n' \
   "$mode" "$status" $((took / 60)) $((took % 60))
 exit "$status"
+}

@@ -89,10 +89,15 @@ end_processes_in_root() {
 
 # in_background COMMAND...: runs it as a child and waits for it, so that a
 # signal to this script is handled at once rather than when it ends (bash
-# holds a trap until the command in the foreground returns).
+# holds a trap until the command in the foreground returns). The child is
+# the command itself: a forked shell with this script's traps would run the
+# cleanup a second time, when the command ends.
 child=
 in_background() {
-  "$@" &
+  (
+    trap - EXIT INT TERM HUP
+    exec "$@"
+  ) &
   child=$!
   local status=0
   wait "$child" || status=$?
@@ -103,11 +108,13 @@ in_background() {
 cleanup() {
   local status=$? point
   trap - EXIT INT TERM HUP
+  # The chrooted command is among the processes in the system; a step that
+  # runs outside it (debootstrap) is ended by its pid.
+  end_processes_in_root || true
   if [ -n "$child" ] && [ "$child" -gt 1 ] && kill -0 "$child" 2>/dev/null; then
     kill -TERM "$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
   fi
-  end_processes_in_root || true
   while read -r point; do
     [ -n "$point" ] || continue
     umount "$point" 2>/dev/null || {

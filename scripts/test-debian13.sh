@@ -56,7 +56,7 @@ command -v debootstrap >/dev/null || {
 }
 
 # On the disk rather than in /tmp, which may be a small tmpfs: the system
-# with its packages and four builds takes some 15 GB.
+# with its packages and four builds takes some 10 GB.
 root=$(mktemp -d /var/tmp/vantiro-debian13.XXXXXX)
 chmod 755 "$root"
 

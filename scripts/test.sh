@@ -11,6 +11,8 @@
 #   VANTIRO_SANITIZERS="tsan" scripts/test.sh      only these sanitizer builds
 #   VANTIRO_SANITIZERS="" scripts/test.sh          no sanitizer build
 #   VANTIRO_SANITIZER_TESTS=REGEX scripts/test.sh  a subset under the sanitizers
+#   VANTIRO_TEST_EXTRAS=0 scripts/test.sh          without the steps in
+#                                                   scripts/test.d (the Windows build)
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 source "$(dirname "$0")/lib/untouched.sh"
@@ -22,8 +24,16 @@ ensure_packages scripts/deps/build.txt scripts/deps/test.txt
 step_end
 
 # Formatting first, so that an unformatted file fails the run before any
-# build. One pinned version: another clang-format formats differently.
-if ! git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format-14 --dry-run -Werror; then
+# build. One pinned version: another clang-format formats differently
+# (spaces before braces, short lambdas), so a release without it, whose
+# package list then names none, skips the check rather than fail the run for
+# another version's taste.
+codename=$(os_release_codename)
+if ! command -v clang-format-14 >/dev/null; then
+  echo "formatting: skipped: clang-format 14, the one version the tree is formatted with, is" \
+    "not installed, and this release's package list names none (${codename:-this release}" \
+    "has no package of it); Debian 12 (bookworm) checks it"
+elif ! git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format-14 --dry-run -Werror; then
   echo "Not formatted as .clang-format says (clang-format 14). Format with:" >&2
   echo "  git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i" >&2
   exit 1
@@ -54,7 +64,12 @@ untouched_guard "$untouched_dir"
 cross_prepare=scripts/test.d/10-windows-cross.sh
 cross_prepare_log="$repo_root/build/windows-cross-prepare.log"
 cross_prepare_pid=
-if [ -e "$cross_prepare" ]; then
+extras=scripts/test.d/*.sh
+if [ "${VANTIRO_TEST_EXTRAS:-1}" = 0 ]; then
+  echo "scripts/test.d: skipped (VANTIRO_TEST_EXTRAS=0)"
+  extras=
+fi
+if [ -n "$extras" ] && [ -e "$cross_prepare" ]; then
   mkdir -p build
   # A session of its own, so that an early end of this script can end the
   # whole build (its process group) and nothing else. A new session is also
@@ -191,7 +206,7 @@ if [ -n "$cross_prepare_pid" ]; then
   cross_prepare_pid=
 fi
 
-for extra in scripts/test.d/*.sh; do
+for extra in $extras; do
   if [ -e "$extra" ]; then
     step_begin "$(basename "$extra" .sh)"
     bash "$extra"

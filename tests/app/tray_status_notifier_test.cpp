@@ -127,15 +127,32 @@ struct Desktop {
   // Qt's and KDE's items name themselves after the application; LXQt's
   // after its pid.
   bool id_is_app_name;
+  // The Qt 5 platform theme the session's item comes from, as its file's
+  // path ends (KDE's is KDEPlasmaPlatformTheme.so on Debian 12 and
+  // KDEPlasmaPlatformTheme5.so on 13); empty where the row does not choose
+  // one. Where only a Qt 6 build of it is installed, Qt 5 quietly falls back
+  // on its own item and the row would test that one instead.
+  const char* theme_plugin;
   friend void PrintTo(const Desktop& d, std::ostream* out) { *out << d.name; }
 };
 
 const Desktop DESKTOPS[] = {
-    {"LxqtPanel", Panel::lxqt, {}, true},
-    {"LxqtSession", Panel::lxqt, {"XDG_CURRENT_DESKTOP=LXQt"}, false},
-    {"KdeSession", Panel::lxqt, {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5"}, true},
-    {"XfcePanel", Panel::xfce, {"XDG_CURRENT_DESKTOP=XFCE"}, true},
+    {"LxqtPanel", Panel::lxqt, {}, true, ""},
+    {"LxqtSession",
+     Panel::lxqt,
+     {"XDG_CURRENT_DESKTOP=LXQt"},
+     false,
+     "/qt5/plugins/platformthemes/libqtlxqt.so"},
+    {"KdeSession",
+     Panel::lxqt,
+     {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5"},
+     true,
+     "/qt5/plugins/platformthemes/KDEPlasmaPlatformTheme"},
+    {"XfcePanel", Panel::xfce, {"XDG_CURRENT_DESKTOP=XFCE"}, true, ""},
 };
+
+// The files mapped into process `pid`, one per line of its maps.
+std::string mapped_files(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/maps"); }
 
 class TrayHostsBase : public ::testing::Test {
  protected:
@@ -279,6 +296,10 @@ TEST_P(HostStartTest, TheItemRegistersWithItsPictureHoverTextAndSixEntries) {
                      .count()
               << " ms after the later of program and host started\n";
     EXPECT_EQ(item_property(*item, "Status"), "Active");
+    if (*desktop().theme_plugin != '\0') {
+      EXPECT_NE(mapped_files(program->pid()).find(desktop().theme_plugin), std::string::npos)
+          << "the session's platform theme " << desktop().theme_plugin << " is not loaded";
+    }
     if (desktop().id_is_app_name) {
       EXPECT_EQ(item_property(*item, "Id"), "Vantiro");
     }
@@ -688,12 +709,13 @@ TEST_P(NoTrayTest, OneNotificationStartsWithTheFixAndALaterHostStillGetsTheItem)
 INSTANTIATE_TEST_SUITE_P(
     Desktops, NoTrayTest,
     ::testing::Values(
-        NoTrayDesktop{{"Unnamed", Panel::lxqt, {}, true},
+        NoTrayDesktop{{"Unnamed", Panel::lxqt, {}, true, ""},
                       "Start a panel with a system tray, or add a tray to your panel.",
                       {}},
-        NoTrayDesktop{
-            {"Gnome", Panel::lxqt, {"XDG_CURRENT_DESKTOP=GNOME"}, true}, GNOME_FIX, GNOME_NAMES},
-        NoTrayDesktop{{"UbuntuGnome", Panel::lxqt, {"XDG_CURRENT_DESKTOP=ubuntu:GNOME"}, true},
+        NoTrayDesktop{{"Gnome", Panel::lxqt, {"XDG_CURRENT_DESKTOP=GNOME"}, true, ""},
+                      GNOME_FIX,
+                      GNOME_NAMES},
+        NoTrayDesktop{{"UbuntuGnome", Panel::lxqt, {"XDG_CURRENT_DESKTOP=ubuntu:GNOME"}, true, ""},
                       GNOME_FIX,
                       GNOME_NAMES}),
     [](const auto& test_info) { return std::string(test_info.param.desktop.name); });

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,16 +51,19 @@ class SecondActorAfterStop : public VideoAppTest {
 // Stop, then sets the volume by hand. The read that returns afterwards must
 // neither set the face's level nor put the run's level back over the user's.
 TEST_F(SecondActorAfterStop, AVolumeTheUserSetsDuringACameraStallStays) {
-  std::atomic<bool> stall{false};
+  // Owned by the camera's fault function: the app's worker may still read it
+  // after a failed assertion has left this body, until the fixture ends the
+  // app.
+  const auto stall = std::make_shared<std::atomic<bool>>(false);
   witness->block_for = milliseconds(6000);
-  witness->faults = [&stall](int) { return stall ? CameraFault::block : CameraFault::none; };
+  witness->faults = [stall](int) { return *stall ? CameraFault::block : CameraFault::none; };
   auto& vantiro = make_video_app();
   ASSERT_TRUE(vantiro.start_monitoring());
   ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
       << vantiro.status_text();
   ASSERT_NE(pulse.sink_volumes(FIRST), FIRST_START) << "the worker never set the volume";
 
-  stall = true;
+  *stall = true;
   const int before = witness->reads_begun();
   ASSERT_TRUE(wait_until(serve_qt_events, [&] { return witness->reads_begun() > before + 1; }));
   const auto stopped_at = Clock::now();

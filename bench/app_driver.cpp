@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
 
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
-    vantiro::app::TrayRuntime runtime(qt_argc, qt_argv);
+    vantiro::tray::TrayRuntime runtime(qt_argc, qt_argv);
     vantiro::app::VantiroApp app(through_v4l2 ? vantiro::distance::CameraOpener([](int api) {
       return std::make_unique<CountingV4l2Camera>(api);
     })
@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
       if (mode == "monitor") {
         // The menu's own actions, as a user's clicks would run them.
         // Top of the menu: the monitoring item, then the preview item.
-        vantiro::app::qt_menu(*app.icon).actions().at(with_preview ? 1 : 0)->trigger();
+        vantiro::tray::qt_menu(*app.icon).actions().at(with_preview ? 1 : 0)->trigger();
         failed = !app.running;
       }
     });

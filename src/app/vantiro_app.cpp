@@ -38,8 +38,8 @@ VantiroApp::VantiroApp(std::shared_ptr<WorkerShared> shared)
       preview(shared->preview),
       _shared(std::move(shared)),
       _status_text(_shared->status) {
-  const IconImage image(resource_path("app_icon.png"));
-  icon = std::make_unique<TrayIcon>(APP_NAME, image, APP_NAME, _build_menu());
+  const tray::IconImage image(resource_path("app_icon.png"));
+  icon = std::make_unique<tray::TrayIcon>(APP_NAME, image, APP_NAME, _build_menu());
   icon->set_hover_detail([this] { return status_text(); });
   notify = [this](const std::string& message, const std::string& title) {
     icon->notify(message, title);
@@ -83,13 +83,13 @@ bool VantiroApp::start_monitoring() {
       return false;
     }
     if (!ended) {
-      notify(camera_failure_message(), APP_NAME);
+      notify(tray::camera_failure_message(), APP_NAME);
       return false;
     }
   }
   _last_run.reset();
   if (!tracker.start()) {
-    notify(camera_failure_message(), APP_NAME);
+    notify(tray::camera_failure_message(), APP_NAME);
     return false;
   }
   // A restore the sound server has not taken yet holds the user's levels;
@@ -255,17 +255,17 @@ void VantiroApp::_worker_loop(const std::shared_ptr<WorkerShared>& shared, RunLe
   shared->preview.hide();
 }
 
-std::vector<MenuEntry> VantiroApp::_build_menu() {
+std::vector<tray::MenuEntry> VantiroApp::_build_menu() {
   return {
-      MenuEntry{[this] { return running ? "Stop Monitoring" : "Start Monitoring"; }, true,
-                [this] { _on_toggle_monitoring(); }},
-      MenuEntry{
+      tray::MenuEntry{[this] { return running ? "Stop Monitoring" : "Start Monitoring"; }, true,
+                      [this] { _on_toggle_monitoring(); }},
+      tray::MenuEntry{
           [this] { return preview.is_visible() ? "Hide Camera Preview" : "Show Camera Preview"; },
           true, [this] { _on_toggle_camera(); }},
-      MenuEntry::make_separator(),
-      MenuEntry{[this] { return status_text(); }, false, {}},
-      MenuEntry::make_separator(),
-      MenuEntry{[] { return std::string("Quit"); }, true, [this] { _on_quit(); }},
+      tray::MenuEntry::make_separator(),
+      tray::MenuEntry{[this] { return status_text(); }, false, {}},
+      tray::MenuEntry::make_separator(),
+      tray::MenuEntry{[] { return std::string("Quit"); }, true, [this] { _on_quit(); }},
   };
 }
 

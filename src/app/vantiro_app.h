@@ -134,7 +134,7 @@ class VantiroApp {
   // The whole percent the first device of the current or last run had when
   // it started (a restore still pending when it started included).
   std::optional<int> original_volume;
-  std::unique_ptr<TrayIcon> icon;
+  std::unique_ptr<tray::TrayIcon> icon;
 
   // The controller's one way to reach the user (message, title). Bound to the
   // tray icon's balloon by the constructor; a caller may wrap it.
@@ -181,7 +181,7 @@ class VantiroApp {
   void _on_worker_failed(const std::shared_ptr<MonitorRun>& run);
 
   // The menu's entries, top to bottom; the labels are functions of the state.
-  std::vector<MenuEntry> _build_menu();
+  std::vector<tray::MenuEntry> _build_menu();
   // Menu actions, called on the tray thread.
   void _on_toggle_monitoring();
   void _on_toggle_camera();

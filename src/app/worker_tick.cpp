@@ -78,7 +78,7 @@ void handle_tick(WorkerShared& shared, RunLevels& levels, const MonitorRun& run,
     shared.status.set("No one detected in frame.");
     return;
   }
-  const int pct = round_half_even(readout->level * 100.0);
+  const int pct = common::round_half_even(readout->level * 100.0);
   if (!levels.devices_free()) {
     shared.status.set("Waiting for Vantiro's last run to put the volume back.");
     return;

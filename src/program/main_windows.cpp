@@ -28,5 +28,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int argc = static_cast<int>(arguments.size());
   // A folder unpacked only in part, or with a damaged file, is told as
   // such.
-  return vantiro::app::run_program(argc, argv.data(), vantiro::app::app_from_program_folder);
+  return vantiro::program::run_program(argc, argv.data(),
+                                       vantiro::program::app_from_program_folder);
 }

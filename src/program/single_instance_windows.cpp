@@ -6,7 +6,7 @@
 
 #include "platform/own_security_windows.h"
 
-namespace vantiro::app {
+namespace vantiro::program {
 
 namespace {
 
@@ -77,7 +77,7 @@ bool SingleInstance::tell_first() {
   return SetEvent(_impl->request) != 0;
 }
 
-void SingleInstance::serve(TrayPost post, std::function<void()> another_started) {
+void SingleInstance::serve(tray::TrayPost post, std::function<void()> another_started) {
   if (!_impl->first || _impl->request == nullptr || _impl->watcher.joinable()) return;
   _impl->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (_impl->stop == nullptr) return;
@@ -93,4 +93,4 @@ void SingleInstance::serve(TrayPost post, std::function<void()> another_started)
       });
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::program

@@ -10,7 +10,7 @@
 
 #include <iostream>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 namespace {
 
@@ -50,4 +50,4 @@ void report_startup_error(const std::string& message) {
   }
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 // One menu entry. A separator has no label; an entry without an action does
 // nothing when chosen.
@@ -148,4 +148,4 @@ class TrayIcon {
   std::unique_ptr<Impl> _impl;
 };
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 namespace {
 
@@ -163,4 +163,4 @@ void TrayHostWatch::_xembed_grace_start() {
   _xembed_grace.start(XEMBED_GRACE_MS);
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 TrayIcon::Impl::Impl() = default;
 TrayIcon::Impl::~Impl() = default;
@@ -348,4 +348,4 @@ std::function<void()> TrayIcon::waker() const {
 QSystemTrayIcon* qt_icon(TrayIcon& icon) { return icon.impl().icon.get(); }
 QMenu& qt_menu(TrayIcon& icon) { return *icon.impl().menu; }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

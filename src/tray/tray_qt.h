@@ -18,7 +18,7 @@ class QObject;
 class QSystemTrayIcon;
 class QTimer;
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 struct TrayRuntime::Impl {
   std::unique_ptr<QApplication> app;
@@ -91,4 +91,4 @@ QSystemTrayIcon* qt_icon(TrayIcon& icon);
 QMenu& qt_menu(TrayIcon& icon);
 const QIcon& qt_icon_image(const IconImage& image);
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -136,7 +136,7 @@ TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
   app->icon->show();
   // A balloon needs an icon that a tray host has embedded.
   ASSERT_TRUE(wait_until(serve_qt_events, [&] {
-    const QSystemTrayIcon* icon = app::qt_icon(*app->icon);
+    const QSystemTrayIcon* icon = tray::qt_icon(*app->icon);
     return icon != nullptr && !icon->geometry().isEmpty();
   }));
   choose("Start Monitoring");
@@ -214,7 +214,7 @@ TEST_F(MenuTest, SigtermWhileMonitoringQuitsAndRestoresTheVolume) {
   script->repeat_last = true;
   set_volume(22);
   make_app();
-  app::QuitOnSignals quit_on_signals([this] { app->quit(); });
+  program::QuitOnSignals quit_on_signals([this] { app->quit(); });
   ASSERT_TRUE(app->start_monitoring());
   ASSERT_TRUE(wait_until(serve_qt_events, [&] { return volume() != 22; }));
 

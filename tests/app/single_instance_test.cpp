@@ -32,7 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vantiro::app::SingleInstance;
+using vantiro::program::SingleInstance;
 using vantiro::test::connect_unix_socket;
 using vantiro::test::get_env;
 using vantiro::test::listening_unix_sockets;

@@ -91,7 +91,7 @@ TEST_P(CameraModes, SameSceneGivesTheDistanceAndVolumeOf320x240) {
   const auto& c = GetParam();
   camera.offer("YUYV", offered(c.offers, c.face_at_320));
   const double at_320_cm = 6720.0 / c.face_at_320;
-  const int at_320_pct = round_half_even(distance::volume_for_distance(at_320_cm) * 100.0);
+  const int at_320_pct = common::round_half_even(distance::volume_for_distance(at_320_cm) * 100.0);
   set_volume(37);
   auto& vantiro = make_camera_app();
   ASSERT_TRUE(vantiro.start_monitoring()) << c.name;
@@ -289,7 +289,7 @@ TEST_F(CameraFaults, BusyAtStartGivesTheOneNotificationAndChangesNothing) {
   EXPECT_FALSE(vantiro.start_monitoring());
   EXPECT_FALSE(vantiro.running);
   ASSERT_EQ(notifications.size(), 1u);
-  EXPECT_EQ(notifications[0].message, app::camera_failure_message());
+  EXPECT_EQ(notifications[0].message, tray::camera_failure_message());
   EXPECT_EQ(vantiro.status_text(), status);
   EXPECT_TRUE(sink_near(37, 0));
   EXPECT_EQ(opens(), 0);

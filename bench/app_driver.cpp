@@ -269,7 +269,7 @@ int bare_tick(cv::VideoCapture& camera, long ticks, bool jpeg_undecoded = false)
   // What the tracker's constructor sets: detection on the calling thread.
   cv::setNumThreads(1);
   vantiro::bench::BarePipeline pipeline(vantiro::distance::default_face_cascade_path().string());
-  const auto pause = std::chrono::duration<double>(vantiro::app::TICK_INTERVAL_SECONDS);
+  const auto pause = vantiro::app::TICK_INTERVAL_SECONDS;
   long faces = 0;
   const auto tick = [&] {
     cv::Mat frame;

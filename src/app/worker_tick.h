@@ -13,14 +13,6 @@ namespace vantiro::app {
 
 using Clock = std::chrono::steady_clock;
 
-// The status line's texts that both the controller and the worker write.
-inline constexpr const char* NOT_RUNNING = "Not running.";
-inline constexpr const char* NO_PICTURE = "The camera sends no picture.";
-
-inline std::chrono::milliseconds in_ms(double seconds) {
-  return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-}
-
 // The worker's view of the camera's pictures over time.
 struct PictureClock {
   Clock::time_point last_picture = Clock::now();

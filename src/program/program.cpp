@@ -1,8 +1,10 @@
 #include "program/program.h"
 
 #include "app/finishing_restore.h"
+#include "app/texts.h"
 #include "program/quit_signals.h"
 #include "program/single_instance.h"
+#include "program/texts.h"
 #include "tray/startup_error.h"
 #include "tray/tray.h"
 
@@ -17,8 +19,6 @@
 namespace vantiro::program {
 
 namespace {
-
-constexpr const char* ALREADY_RUNNING = "Vantiro is already running.";
 
 // The icon goes within QUIT_RESTORE_WAIT of the Quit: the wait for a pending
 // restore ends this much earlier, for the icon's removal to reach the
@@ -59,7 +59,7 @@ int run_program(int argc, char* argv[],
     // back first.
     runtime.on_display_lost([&app] { app->restore_before_sudden_end(); });
     const DisplayLostHook unhook{runtime};
-    instance.serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, "Vantiro"); });
+    instance.serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, APP_NAME); });
     if (before_run) before_run(*app);
     app->run();
     // A restore the sound server has not taken yet is worth a few seconds of

@@ -3,6 +3,7 @@
 #include "common/path_text.h"
 #include "distance/distance.h"
 #include "platform/data_dirs.h"
+#include "program/texts.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -15,8 +16,6 @@ namespace {
 
 // What the zip holds besides the executable and its texts.
 constexpr const char* DATA_FILES[] = {"app_icon.png", "haarcascade_frontalface_default.xml"};
-
-constexpr const char* UNPACK_AGAIN = "Unpack the whole zip again.";
 
 std::string missing_file_message(const std::filesystem::path& folder, const std::string& file) {
   return "Vantiro can't start: the file " + file + " is missing from its folder, " +

@@ -332,7 +332,7 @@ class SelectTimeout : public testing::TestWithParam<FoundTimeout> {
 
 TEST_P(SelectTimeout, FoundInTheEnvironmentGivesWayToTheReadBound) {
   const ScriptedTracker t(std::vector<cv::Mat>{});
-  EXPECT_EQ(test::get_env(SELECT_TIMEOUT), std::to_string(CAMERA_READ_TIMEOUT_SECONDS))
+  EXPECT_EQ(test::get_env(SELECT_TIMEOUT), std::to_string(CAMERA_READ_TIMEOUT_SECONDS.count()))
       << "found: " << GetParam().value.value_or("(unset)");
 }
 

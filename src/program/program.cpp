@@ -59,7 +59,7 @@ int run_program(int argc, char* argv[],
     // back first.
     runtime.on_display_lost([&app] { app->restore_before_sudden_end(); });
     const DisplayLostHook unhook{runtime};
-    instance.serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, APP_NAME); });
+    instance.serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, app::APP_NAME); });
     if (before_run) before_run(*app);
     app->run();
     // A restore the sound server has not taken yet is worth a few seconds of

@@ -150,7 +150,7 @@ TEST_P(CameraFailureTest, OneNotificationAndNothingChanges) {
   EXPECT_FALSE(vantiro.running) << c.name;
   EXPECT_EQ(vantiro.status_text(), c.status_after) << c.name;
   ASSERT_EQ(notifications.size(), 1u) << c.name;
-  EXPECT_EQ(notifications[0], (Notification{app::camera_failure_message(), app::APP_NAME}))
+  EXPECT_EQ(notifications[0], (Notification{tray::camera_failure_message(), app::APP_NAME}))
       << c.name;
   EXPECT_EQ(volume(), 71) << c.name;
 

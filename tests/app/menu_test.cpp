@@ -157,7 +157,7 @@ TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
   };
   EXPECT_TRUE(has(app::APP_NAME)) << "title missing";
-  EXPECT_TRUE(has(app::camera_failure_message())) << "message missing";
+  EXPECT_TRUE(has(tray::camera_failure_message())) << "message missing";
 }
 
 TEST_F(MenuTest, QuitWhileMonitoringRestoresReleasesHidesAndEndsTheLoop) {

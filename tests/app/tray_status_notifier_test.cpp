@@ -373,7 +373,7 @@ TEST_P(TrayHostsTest, AFailedCameraStartIsOneNotificationAndTheItemStaysActive) 
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].app_name, "Vantiro");
   EXPECT_EQ(calls[0].summary, app::APP_NAME);
-  EXPECT_EQ(calls[0].body, app::CAMERA_MESSAGE_LINUX);
+  EXPECT_EQ(calls[0].body, tray::CAMERA_MESSAGE_LINUX);
   EXPECT_NE(calls[0].app_icon.find("app_icon.png"), std::string::npos) << calls[0].app_icon;
   EXPECT_EQ(item_property(*item, "Status"), "Active");
   EXPECT_FALSE(open_menu().has_value()) << "a window of the program's besides the notification";

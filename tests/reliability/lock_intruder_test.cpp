@@ -145,7 +145,7 @@ class UsersCopies : public ::testing::Test {
   int already_running_notifications() const {
     int count = 0;
     for (const auto& call : notifications.notify_calls()) {
-      if (call.body == app::ALREADY_RUNNING) ++count;
+      if (call.body == program::ALREADY_RUNNING) ++count;
     }
     return count;
   }

@@ -241,7 +241,7 @@ TEST_P(WaysOutTest, EverySinkGetsItsOwnRawVolumeBack) {
       EXPECT_TRUE(wait_until(
           [&] {
             for (const auto& call : notifications->notify_calls()) {
-              if (call.body == app::ALREADY_RUNNING) return true;
+              if (call.body == program::ALREADY_RUNNING) return true;
             }
             return false;
           },

@@ -315,7 +315,7 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
   ASSERT_TRUE(open.has_value());
   click(open->second.x + 30, open->second.y + 10, 1);
   ASSERT_TRUE(wait_until(
-      [&] { return has_window(std::string("tooltips_class32\t") + app::CAMERA_MESSAGE_WINDOWS); },
+      [&] { return has_window(std::string("tooltips_class32\t") + tray::CAMERA_MESSAGE_WINDOWS); },
       30s))
       << "no balloon with the camera message";
 
@@ -428,7 +428,7 @@ TEST_P(WineBadFile, ShowsAMessageBoxNamingTheFileAndFolderThenEndsWithStatusOne)
   EXPECT_NE(message.find(GetParam().file), std::string::npos) << message;
   EXPECT_NE(message.find(windows_folder), std::string::npos)
       << "does not name the program's folder " << windows_folder << ": " << message;
-  EXPECT_TRUE(message.ends_with(std::string(" ") + app::UNPACK_AGAIN)) << message;
+  EXPECT_TRUE(message.ends_with(std::string(" ") + program::UNPACK_AGAIN)) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -458,7 +458,8 @@ TEST_F(WineTray, ASecondCopyHasTheFirstSaySoAndExitsZero) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << read_text(scratch / "vantiro.log");
   EXPECT_TRUE(wait_until(
-      [&] { return has_window(std::string("tooltips_class32\t") + app::ALREADY_RUNNING); }, 30s))
+      [&] { return has_window(std::string("tooltips_class32\t") + program::ALREADY_RUNNING); },
+      30s))
       << "no balloon from the first copy";
   EXPECT_TRUE(first.alive());
 

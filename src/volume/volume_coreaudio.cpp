@@ -24,7 +24,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/windows_shell.h"
+#include "platform/shell_win32.h"
 #include "volume/volume.h"
 #include "volume/volume_internal.h"
 

@@ -5,7 +5,9 @@
 // waiting leaves to the worker. For vantiro_app.cpp alone, which runs them
 // from VantiroApp::_worker_loop, and for the controller's tests.
 
-#include "app/vantiro_app.h"
+#include "app/monitor_run.h"
+#include "app/volume_keeper.h"
+#include "app/worker_shared.h"
 
 #include <chrono>
 

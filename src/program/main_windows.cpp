@@ -2,7 +2,7 @@
 // wWinMain, and its command line is UTF-16: it is handed on as UTF-8, like
 // every other text of the program.
 
-#include "platform/windows_shell.h"
+#include "platform/shell_win32.h"
 #include "program/program.h"
 #include "program/program_folder.h"
 

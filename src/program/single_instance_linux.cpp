@@ -1,6 +1,6 @@
 #include "program/single_instance.h"
 
-#include "platform/private_runtime_dir.h"
+#include "platform/private_runtime_dir_linux.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -1,6 +1,6 @@
 #include "tray/startup_error.h"
 
-#include "platform/windows_shell.h"
+#include "platform/shell_win32.h"
 
 #include <windows.h>
 

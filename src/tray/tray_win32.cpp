@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "common/path_text.h"
-#include "platform/windows_shell.h"
+#include "platform/shell_win32.h"
 #include "tray/tray.h"
 
 namespace vantiro::app {

@@ -1,6 +1,6 @@
 #include "program/single_instance.h"
 
-#include "platform/private_runtime_dir_internal.h"
+#include "platform/private_runtime_dir_linux_internal.h"
 #include "process/environment.h"
 #include "process/no_session_bus.h"
 #include "process/private_run.h"

@@ -293,7 +293,12 @@ void Subprocess::_send(int number, bool to_group) {
 }
 
 void Subprocess::_close_pidfd() {
-  if (_pidfd >= 0) ::close(std::exchange(_pidfd, -1));
+  // Closed the way it was opened, by the system call itself. ThreadSanitizer
+  // follows descriptors through the library calls that make and close them;
+  // it never saw this one made, so a close through the library took it for
+  // the descriptor of the same number that another thread (a camera read)
+  // had used before, and reported a race on it.
+  if (_pidfd >= 0) ::syscall(SYS_close, std::exchange(_pidfd, -1));
 }
 
 bool Subprocess::alive() {

@@ -8,6 +8,7 @@
 // windows.h first: the shell header relies on its types.
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -31,7 +32,7 @@ constexpr UINT FIRST_ITEM_ID = 1;
 constexpr const wchar_t* WINDOW_CLASS = L"VantiroTrayWindow";
 // Relabels an open menu while labels are kept current.
 constexpr UINT_PTR LABEL_TIMER = 1;
-constexpr UINT LABEL_INTERVAL_MS = 500;
+constexpr std::chrono::milliseconds LABEL_INTERVAL_MS{500};
 
 // The shell's fixed-size text fields take what fits, always terminated.
 template <std::size_t N>
@@ -93,7 +94,8 @@ void open_menu(TrayIcon::Impl& impl, POINT anchor) {
   // its labels are computed when it opens (WM_INITMENUPOPUP, which the
   // menu sends because it is tracked with notifications).
   impl.menu_open = true;
-  if (impl.keep_current) SetTimer(impl.window, LABEL_TIMER, LABEL_INTERVAL_MS, nullptr);
+  if (impl.keep_current)
+    SetTimer(impl.window, LABEL_TIMER, static_cast<UINT>(LABEL_INTERVAL_MS.count()), nullptr);
   const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(impl.menu, TPM_RIGHTBUTTON | TPM_RETURNCMD,
                                                          anchor.x, anchor.y, impl.window, nullptr));
   impl.menu_open = false;
@@ -247,7 +249,7 @@ void TrayIcon::keep_labels_current(bool on) {
   _impl->keep_current = on;
   if (!_impl->menu_open) return;
   if (on) {
-    SetTimer(_impl->window, LABEL_TIMER, LABEL_INTERVAL_MS, nullptr);
+    SetTimer(_impl->window, LABEL_TIMER, static_cast<UINT>(LABEL_INTERVAL_MS.count()), nullptr);
   } else {
     KillTimer(_impl->window, LABEL_TIMER);
   }

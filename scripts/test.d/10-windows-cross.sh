@@ -146,6 +146,14 @@ build_opencv() {
   # the time.
   grep -vF -e "$repo_root" -e /root/ -e /home/ -e /tmp/ -e "Host:" -e "Timestamp:" \
     "$work/obj/version_string.tmp" >"$work/obj/modules/core/version_string.inc"
+  # The headers the configure step wrote name its build, source and install
+  # folders for OpenCV's search of its data files (which the program never
+  # asks for); those strings would otherwise be compiled into the program.
+  local generated
+  while IFS= read -r -d '' generated; do
+    sed -i -e "s#$work/obj#opencv-build#g" -e "s#$work/src#opencv#g" -e "s#$opencv#opencv#g" \
+      "$generated"
+  done < <(grep -rlZ --include='*.h' --include='*.hpp' -F -e "$work" -e "$opencv" "$work/obj" || true)
   cmake --build "$work/obj" -j "$(build_jobs)" --target install >"$work/build.log" 2>&1 || {
     grep -A20 FAILED "$work/build.log" | head -60 >&2
     return 1

@@ -269,7 +269,7 @@ int bare_tick(cv::VideoCapture& camera, long ticks, bool jpeg_undecoded = false)
   // What the tracker's constructor sets: detection on the calling thread.
   cv::setNumThreads(1);
   vantiro::bench::BarePipeline pipeline(vantiro::distance::default_face_cascade_path().string());
-  const auto pause = std::chrono::duration<double>(vantiro::app::TICK_INTERVAL_SECONDS);
+  const auto pause = vantiro::app::TICK_INTERVAL_SECONDS;
   long faces = 0;
   const auto tick = [&] {
     cv::Mat frame;
@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
 
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
-    vantiro::app::TrayRuntime runtime(qt_argc, qt_argv);
+    vantiro::tray::TrayRuntime runtime(qt_argc, qt_argv);
     vantiro::app::VantiroApp app(through_v4l2 ? vantiro::distance::CameraOpener([](int api) {
       return std::make_unique<CountingV4l2Camera>(api);
     })
@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
       if (mode == "monitor") {
         // The menu's own actions, as a user's clicks would run them.
         // Top of the menu: the monitoring item, then the preview item.
-        vantiro::app::qt_menu(*app.icon).actions().at(with_preview ? 1 : 0)->trigger();
+        vantiro::tray::qt_menu(*app.icon).actions().at(with_preview ? 1 : 0)->trigger();
         failed = !app.running;
       }
     });

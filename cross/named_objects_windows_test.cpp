@@ -28,9 +28,9 @@
 namespace {
 
 using vantiro::app::FinishingRestore;
-using vantiro::app::SingleInstance;
 using vantiro::cross::check;
 using vantiro::cross::report;
+using vantiro::program::SingleInstance;
 
 bool require_squatter = false;
 

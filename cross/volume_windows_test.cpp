@@ -77,7 +77,8 @@ void check_operations_with_device() {
     check(get_system_volume() == c.percent, "pct " + std::to_string(c.pct) + " writes " +
                                                 std::to_string(c.percent) + " (" + c.why + ")");
   }
-  check(!throws_volume_error([] { static_cast<void>(is_muted()); }), "is_muted answers");
+  check(!throws_volume_error([] { static_cast<void>(read_system_level()); }),
+        "read_system_level answers");
 
   // A fresh thread needs no preparation; one already in the multithreaded
   // apartment keeps it and works too.
@@ -92,7 +93,7 @@ void check_operations_with_device() {
   std::thread([&mta_thread_ok] {
     static_cast<void>(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     set_system_volume(34);
-    static_cast<void>(is_muted());
+    static_cast<void>(read_system_level());
     mta_thread_ok = get_system_volume() == 34;
   }).join();
   check(mta_thread_ok, "a thread already in the multithreaded apartment sets and reads");
@@ -118,7 +119,8 @@ void check_operations_with_refused_set() {
             message.find("Couldn't set the master volume") != std::string::npos,
         "a refused set throws VolumeError naming the call: " + message);
   check(get_system_volume() == level, "reads go on working after a refused set");
-  check(!throws_volume_error([] { static_cast<void>(is_muted()); }), "is_muted answers");
+  check(!throws_volume_error([] { static_cast<void>(read_system_level()); }),
+        "read_system_level answers");
   int thread_level = -1;
   std::thread([&thread_level] { thread_level = get_system_volume(); }).join();
   check(thread_level == level, "a fresh thread reads the level");
@@ -154,8 +156,8 @@ int main(int argc, char** argv) {
     std::printf("No default output device (%s): checking that every operation throws\n",
                 message.c_str());
     check(throws_volume_error([] { set_system_volume(50); }), "set throws without a device");
-    check(throws_volume_error([] { static_cast<void>(is_muted()); }),
-          "is_muted throws without a device");
+    check(throws_volume_error([] { static_cast<void>(read_system_level()); }),
+          "read_system_level throws without a device");
   }
 
   return report();

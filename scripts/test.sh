@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks that every C++ file is formatted, builds
-# in Debug with warnings as errors and runs every test; before that, builds
-# the suite under AddressSanitizer with UndefinedBehaviorSanitizer and under
-# ThreadSanitizer and runs it there too.
+# Installs what is missing, checks that every C++ file is formatted and that
+# every include of src/ runs down the floors of its map, builds in Debug with
+# warnings as errors and runs every test; before that, builds the suite under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer
+# and runs it there too.
 # Works with no display, no sound server and no camera: the tests start their
 # own private X display and sound server and use video files as cameras, so
 # nothing of the user's own session is touched.
@@ -38,6 +39,10 @@ elif ! git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format-14 --dry-run -We
   echo "  git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i" >&2
   exit 1
 fi
+
+# The include direction of the map (src/CMakeLists.txt), before any build too:
+# an include up the floors or across a platform is named by file and line.
+bash scripts/check_includes.sh
 
 # Nothing the tests start may reach the session this script was started in.
 # The session bus is pointed where none can listen rather than unset: libdbus

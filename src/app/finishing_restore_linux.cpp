@@ -1,6 +1,6 @@
 #include "app/finishing_restore.h"
 
-#include "platform/private_runtime_dir.h"
+#include "platform/private_runtime_dir_linux.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

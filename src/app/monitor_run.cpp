@@ -34,7 +34,7 @@ void MonitorRun::_finish() {
   }
 }
 
-bool MonitorRun::wait_for_end(TrayIcon& icon, std::chrono::milliseconds limit) {
+bool MonitorRun::wait_for_end(tray::TrayIcon& icon, std::chrono::milliseconds limit) {
   {
     std::lock_guard guard(_lock);
     if (_ended) {

@@ -44,7 +44,7 @@ class MonitorRun {
   // Tray thread: waits for the worker to end, at most `limit`, serving the
   // tray thread's events meanwhile (the worker's window calls are carried out
   // there). True when it has ended.
-  bool wait_for_end(TrayIcon& icon, std::chrono::milliseconds limit);
+  bool wait_for_end(tray::TrayIcon& icon, std::chrono::milliseconds limit);
 
   // Tray thread, after the stop signal was set: true when the worker is
   // inside a tick (perhaps blocked in the camera read) and takes the cleanup
@@ -103,7 +103,7 @@ class MonitorRun {
 class TransitionGuard {
  public:
   TransitionGuard() = default;
-  explicit TransitionGuard(TrayPost post) : _post(std::move(post)) {}
+  explicit TransitionGuard(tray::TrayPost post) : _post(std::move(post)) {}
 
   class [[nodiscard]] Transition {
    public:
@@ -124,7 +124,7 @@ class TransitionGuard {
  private:
   void _leave();
 
-  TrayPost _post;
+  tray::TrayPost _post;
   int _depth = 0;
   std::vector<std::function<void()>> _deferred;
 };

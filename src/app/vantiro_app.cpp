@@ -1,6 +1,7 @@
 #include "app/vantiro_app.h"
 
 #include "app/finishing_restore.h"
+#include "app/texts.h"
 #include "app/worker_tick.h"
 #include "platform/data_dirs.h"
 #include "tray/camera_message.h"
@@ -13,15 +14,6 @@
 #include <utility>
 
 namespace vantiro::app {
-
-namespace {
-
-constexpr const char* APP_NAME = "Vantiro";
-constexpr const char* INITIAL_STATUS =
-    "Distance and volume will show here once camera access is granted.";
-constexpr const char* STOPPED_BY_ERROR = "Monitoring stopped because of an error.";
-
-}  // namespace
 
 WorkerShared::WorkerShared(distance::CameraOpener open_camera,
                            const std::filesystem::path& cascade_path)
@@ -38,8 +30,8 @@ VantiroApp::VantiroApp(std::shared_ptr<WorkerShared> shared)
       preview(shared->preview),
       _shared(std::move(shared)),
       _status_text(_shared->status) {
-  const IconImage image(resource_path("app_icon.png"));
-  icon = std::make_unique<TrayIcon>(APP_NAME, image, APP_NAME, _build_menu());
+  const tray::IconImage image(resource_path("app_icon.png"));
+  icon = std::make_unique<tray::TrayIcon>(APP_NAME, image, APP_NAME, _build_menu());
   icon->set_hover_detail([this] { return status_text(); });
   notify = [this](const std::string& message, const std::string& title) {
     icon->notify(message, title);
@@ -77,19 +69,19 @@ bool VantiroApp::start_monitoring() {
   // only when it is not the program's own last run that holds it.
   if (_last_run) {
     const auto stops = _stops;
-    const bool ended = _last_run->wait_for_end(*icon, in_ms(CAMERA_RELEASE_WAIT_SECONDS));
+    const bool ended = _last_run->wait_for_end(*icon, CAMERA_RELEASE_WAIT_SECONDS);
     if (_stops != stops) {
       // Stopped while waiting: the stop has the last word.
       return false;
     }
     if (!ended) {
-      notify(camera_failure_message(), APP_NAME);
+      notify(tray::camera_failure_message(), APP_NAME);
       return false;
     }
   }
   _last_run.reset();
   if (!tracker.start()) {
-    notify(camera_failure_message(), APP_NAME);
+    notify(tray::camera_failure_message(), APP_NAME);
     return false;
   }
   // A restore the sound server has not taken yet holds the user's levels;
@@ -112,12 +104,12 @@ bool VantiroApp::start_monitoring() {
   }
   _levels = std::make_shared<RunLevels>(std::move(levels));
   running = true;
-  _status_text.set("Starting camera...");
+  _status_text.set(STARTING_CAMERA);
   // For a user who started the program from a terminal: once when the
   // camera goes, not at every attempt to open it again.
-  _status_text.watch_pictures(NO_PICTURE, in_ms(NO_PICTURE_SECONDS), [] {
+  _status_text.watch_pictures(NO_PICTURE, NO_PICTURE_SECONDS, [] {
     std::cerr << "The camera sends no picture; trying to open it again every "
-              << REOPEN_INTERVAL_SECONDS << " s.\n";
+              << REOPEN_INTERVAL_SECONDS.count() << " s.\n";
   });
   // The status line changes by itself from now on; tray hosts that read the
   // menu on their own must see it current.
@@ -165,7 +157,7 @@ void VantiroApp::stop_monitoring() {
   // stop completes all the same.
   _keeper->put_back(_levels->all());
   if (const auto run = std::exchange(_worker_thread, nullptr); run && !nested) {
-    run->wait_for_end(*icon, in_ms(STOP_WAIT_SECONDS));
+    run->wait_for_end(*icon, STOP_WAIT_SECONDS);
   }
   // The last worker, of this run or of one whose stop already gave up
   // waiting, may still be blocked in the camera read: then it releases the
@@ -213,7 +205,7 @@ void VantiroApp::restore_before_sudden_end() {
     // A set of the worker's that lands after the restore would win: wait,
     // boundedly and without serving events, until it has left its tick. A
     // worker blocked in the camera read takes the cleanup over instead.
-    const auto give_up_at = Clock::now() + in_ms(STOP_WAIT_SECONDS);
+    const auto give_up_at = Clock::now() + STOP_WAIT_SECONDS;
     while (!current.run->ended() && current.run->hand_over_cleanup() && Clock::now() < give_up_at) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -241,7 +233,7 @@ void VantiroApp::_worker_loop(const std::shared_ptr<WorkerShared>& shared, RunLe
       if (!run.leave_tick()) {
         break;
       }
-      std::this_thread::sleep_for(in_ms(TICK_INTERVAL_SECONDS));
+      std::this_thread::sleep_for(TICK_INTERVAL_SECONDS);
     }
   } catch (...) {
     // An error from the read or the preview ends this worker without the
@@ -255,17 +247,17 @@ void VantiroApp::_worker_loop(const std::shared_ptr<WorkerShared>& shared, RunLe
   shared->preview.hide();
 }
 
-std::vector<MenuEntry> VantiroApp::_build_menu() {
+std::vector<tray::MenuEntry> VantiroApp::_build_menu() {
   return {
-      MenuEntry{[this] { return running ? "Stop Monitoring" : "Start Monitoring"; }, true,
-                [this] { _on_toggle_monitoring(); }},
-      MenuEntry{
+      tray::MenuEntry{[this] { return running ? "Stop Monitoring" : "Start Monitoring"; }, true,
+                      [this] { _on_toggle_monitoring(); }},
+      tray::MenuEntry{
           [this] { return preview.is_visible() ? "Hide Camera Preview" : "Show Camera Preview"; },
           true, [this] { _on_toggle_camera(); }},
-      MenuEntry::make_separator(),
-      MenuEntry{[this] { return status_text(); }, false, {}},
-      MenuEntry::make_separator(),
-      MenuEntry{[] { return std::string("Quit"); }, true, [this] { _on_quit(); }},
+      tray::MenuEntry::make_separator(),
+      tray::MenuEntry{[this] { return status_text(); }, false, {}},
+      tray::MenuEntry::make_separator(),
+      tray::MenuEntry{[] { return std::string("Quit"); }, true, [this] { _on_quit(); }},
   };
 }
 

@@ -7,6 +7,7 @@
 #include "app/monitor_run.h"
 #include "app/status_text.h"
 #include "app/volume_keeper.h"
+#include "app/worker_shared.h"
 #include "distance/distance.h"
 #include "preview/preview.h"
 #include "tray/tray.h"
@@ -23,32 +24,6 @@
 #include <vector>
 
 namespace vantiro::app {
-
-inline constexpr double TICK_INTERVAL_SECONDS = 0.05;
-// How long a stop waits for the worker before it completes without it.
-inline constexpr double STOP_WAIT_SECONDS = 2.0;
-// How long a start waits for the last run's worker to let go of the camera
-// before it tells the user the camera cannot be had: one camera read, which
-// the tracker bounds, and the rest of its tick, with room for a loaded
-// machine.
-inline constexpr double CAMERA_RELEASE_WAIT_SECONDS = distance::CAMERA_READ_TIMEOUT_SECONDS + 3.0;
-// A camera that has delivered no picture for this long counts as gone (a
-// short glitch changes nothing); counted in time, since one read may itself
-// block for seconds.
-inline constexpr double NO_PICTURE_SECONDS = 3.0;
-// While the camera counts as gone, the worker opens it afresh at most this
-// often, so that one plugged back in resumes monitoring by itself.
-inline constexpr double REOPEN_INTERVAL_SECONDS = 2.0;
-
-// What the worker thread touches. Held by shared pointer so that a worker
-// that outlived its stop (and perhaps the application object) still finds
-// them alive until it ends.
-struct WorkerShared {
-  WorkerShared(distance::CameraOpener open_camera, const std::filesystem::path& cascade_path);
-  distance::DistanceTracker tracker;
-  preview::CameraPreviewWindow preview;
-  StatusText status;
-};
 
 class VantiroApp {
  public:
@@ -134,7 +109,7 @@ class VantiroApp {
   // The whole percent the first device of the current or last run had when
   // it started (a restore still pending when it started included).
   std::optional<int> original_volume;
-  std::unique_ptr<TrayIcon> icon;
+  std::unique_ptr<tray::TrayIcon> icon;
 
   // The controller's one way to reach the user (message, title). Bound to the
   // tray icon's balloon by the constructor; a caller may wrap it.
@@ -181,7 +156,7 @@ class VantiroApp {
   void _on_worker_failed(const std::shared_ptr<MonitorRun>& run);
 
   // The menu's entries, top to bottom; the labels are functions of the state.
-  std::vector<MenuEntry> _build_menu();
+  std::vector<tray::MenuEntry> _build_menu();
   // Menu actions, called on the tray thread.
   void _on_toggle_monitoring();
   void _on_toggle_camera();

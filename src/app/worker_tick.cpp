@@ -1,5 +1,6 @@
 #include "app/worker_tick.h"
 
+#include "app/texts.h"
 #include "common/rounding.h"
 #include "volume/volume.h"
 
@@ -15,7 +16,7 @@ namespace {
 // volume is left alone either way.
 void handle_no_picture(WorkerShared& shared, PictureClock& clock) {
   const auto now = Clock::now();
-  if (now - clock.last_picture < in_ms(NO_PICTURE_SECONDS)) {
+  if (now - clock.last_picture < NO_PICTURE_SECONDS) {
     return;
   }
   if (!clock.reported) {
@@ -24,7 +25,7 @@ void handle_no_picture(WorkerShared& shared, PictureClock& clock) {
     // Tells the silence if the tray has not read it yet.
     shared.status.get();
   }
-  if (!clock.reopened || now - clock.last_reopen >= in_ms(REOPEN_INTERVAL_SECONDS)) {
+  if (!clock.reopened || now - clock.last_reopen >= REOPEN_INTERVAL_SECONDS) {
     clock.reopened = true;
     clock.last_reopen = now;
     shared.tracker.reopen();
@@ -78,7 +79,7 @@ void handle_tick(WorkerShared& shared, RunLevels& levels, const MonitorRun& run,
     shared.status.set("No one detected in frame.");
     return;
   }
-  const int pct = round_half_even(readout->level * 100.0);
+  const int pct = common::round_half_even(readout->level * 100.0);
   if (!levels.devices_free()) {
     shared.status.set("Waiting for Vantiro's last run to put the volume back.");
     return;
@@ -90,7 +91,7 @@ void handle_tick(WorkerShared& shared, RunLevels& levels, const MonitorRun& run,
         readout->distance_cm ? std::to_string(*readout->distance_cm) + " cm" : "...";
     shared.status.set("distance ~" + distance_text + " | volume " + std::to_string(pct) + "%");
   } catch (const volume::VolumeError&) {
-    shared.status.set("Couldn't set system volume.");
+    shared.status.set(VOLUME_NOT_SET);
   }
 }
 

@@ -5,21 +5,15 @@
 // waiting leaves to the worker. For vantiro_app.cpp alone, which runs them
 // from VantiroApp::_worker_loop, and for the controller's tests.
 
-#include "app/vantiro_app.h"
+#include "app/monitor_run.h"
+#include "app/volume_keeper.h"
+#include "app/worker_shared.h"
 
 #include <chrono>
 
 namespace vantiro::app {
 
 using Clock = std::chrono::steady_clock;
-
-// The status line's texts that both the controller and the worker write.
-inline constexpr const char* NOT_RUNNING = "Not running.";
-inline constexpr const char* NO_PICTURE = "The camera sends no picture.";
-
-inline std::chrono::milliseconds in_ms(double seconds) {
-  return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-}
 
 // The worker's view of the camera's pictures over time.
 struct PictureClock {

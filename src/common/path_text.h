@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
-namespace vantiro {
+namespace vantiro::common {
 
 inline std::string path_text(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }
 
-}  // namespace vantiro
+}  // namespace vantiro::common

@@ -3,7 +3,7 @@
 #include <cfenv>
 #include <cmath>
 
-namespace vantiro {
+namespace vantiro::common {
 
 // Every rounding to a whole number in Vantiro goes to the nearest integer with
 // exact halves to the even neighbour (62.5 -> 62, 63.5 -> 64). std::nearbyint
@@ -11,4 +11,4 @@ namespace vantiro {
 // this program changes.
 inline int round_half_even(double value) { return static_cast<int>(std::nearbyint(value)); }
 
-}  // namespace vantiro
+}  // namespace vantiro::common

@@ -22,7 +22,7 @@ void bound_camera_reads() {
   // The program's own bound, not a setting: a value found in the
   // environment gives way to it. Set only when it differs, so that a second
   // tracker leaves the environment untouched.
-  const std::string seconds = std::to_string(CAMERA_READ_TIMEOUT_SECONDS);
+  const std::string seconds = std::to_string(CAMERA_READ_TIMEOUT_SECONDS.count());
   const char* current = std::getenv(SELECT_TIMEOUT_VARIABLE);
   if (current == nullptr || seconds != current) {
     ::setenv(SELECT_TIMEOUT_VARIABLE, seconds.c_str(), 1);

@@ -86,7 +86,7 @@ cv::Mat _annotate(const cv::Mat& frame, std::optional<cv::Rect> face_box, int di
     const int mx = w - face_box->x - face_box->width;
     cv::rectangle(out, cv::Point(mx, face_box->y),
                   cv::Point(mx + face_box->width, face_box->y + face_box->height), BOX_COLOUR, 2);
-    const int pct = round_half_even(level * 100.0);
+    const int pct = common::round_half_even(level * 100.0);
     label = std::to_string(distance_cm) + " cm" + "  |  " + std::to_string(pct) + "%";
   } else {
     label = "No face detected";
@@ -199,8 +199,8 @@ cv::Mat to_analysis_width(const cv::Mat& frame) {
   if (frame.cols == ANALYSIS_W) {
     return frame;
   }
-  const int height =
-      std::max(1, round_half_even(static_cast<double>(frame.rows) * ANALYSIS_W / frame.cols));
+  const int height = std::max(
+      1, common::round_half_even(static_cast<double>(frame.rows) * ANALYSIS_W / frame.cols));
   // Shrinking averages the pixels each new one covers (an HD frame's fine
   // detail would otherwise alias into the detector's features); enlarging
   // interpolates between neighbours, which is smooth and, at 2x, as good for
@@ -239,8 +239,8 @@ DistanceTracker::DistanceTracker(CameraOpener open_camera,
   // is reported here, naming it; an empty detector would otherwise fail much
   // later, inside read, with an error that does not name the file.
   if (!read_detector(_detector, cascade_path) || _detector.empty()) {
-    throw DetectorFileError("Couldn't load the face detector from " + path_text(cascade_path),
-                            cascade_path);
+    throw DetectorFileError(
+        "Couldn't load the face detector from " + common::path_text(cascade_path), cascade_path);
   }
   bound_camera_reads();
 }
@@ -375,7 +375,7 @@ std::optional<Readout> DistanceTracker::read() {
   const double target = volume_for_distance(d);
   _smoothed_level = _smoothed_level + (target - _smoothed_level) * SMOOTHING;
   // Rounded only for display: the level above came from the unrounded value.
-  const int distance_cm = round_half_even(d);
+  const int distance_cm = common::round_half_even(d);
   return Readout{true, distance_cm, _smoothed_level,
                  _annotate(analysed, face, distance_cm, _smoothed_level, true)};
 }

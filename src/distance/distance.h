@@ -8,6 +8,7 @@
 #include <opencv2/objdetect.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,9 +34,10 @@ inline constexpr double DISTANCE_SMOOTHING = 0.45;
 // The longest one camera read waits for the driver before it returns without
 // a frame. A stalled camera then holds up a stop, a reopen or the next start
 // no longer than this, and the monitoring worker sees the silence often
-// enough to open the camera afresh every 2 s. Long enough for a camera's
-// first frame after it starts streaming, which some take a second to send.
-inline constexpr int CAMERA_READ_TIMEOUT_SECONDS = 2;
+// enough to keep to its own interval for opening the camera afresh. Long
+// enough for a camera's first frame after it starts streaming, which some
+// take a second to send. Whole seconds: the V4L2 back end takes no less.
+inline constexpr std::chrono::seconds CAMERA_READ_TIMEOUT_SECONDS{2};
 // A JPEG frame whose header claims more pixels than this is dropped before it
 // is decoded: a 4K camera's frames fit, and one decoded takes 48 MB, where
 // one that claims 30000 x 30000 would take 2.7 GB.

@@ -1,5 +1,5 @@
-#include "platform/private_runtime_dir.h"
-#include "platform/private_runtime_dir_internal.h"
+#include "platform/private_runtime_dir_linux.h"
+#include "platform/private_runtime_dir_linux_internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

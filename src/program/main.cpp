@@ -3,6 +3,6 @@
 #include <memory>
 
 int main(int argc, char* argv[]) {
-  return vantiro::app::run_program(argc, argv,
-                                   [] { return std::make_unique<vantiro::app::VantiroApp>(); });
+  return vantiro::program::run_program(argc, argv,
+                                       [] { return std::make_unique<vantiro::app::VantiroApp>(); });
 }

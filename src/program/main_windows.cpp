@@ -2,7 +2,7 @@
 // wWinMain, and its command line is UTF-16: it is handed on as UTF-8, like
 // every other text of the program.
 
-#include "platform/windows_shell.h"
+#include "platform/shell_win32.h"
 #include "program/program.h"
 #include "program/program_folder.h"
 
@@ -28,5 +28,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int argc = static_cast<int>(arguments.size());
   // A folder unpacked only in part, or with a damaged file, is told as
   // such.
-  return vantiro::app::run_program(argc, argv.data(), vantiro::app::app_from_program_folder);
+  return vantiro::program::run_program(argc, argv.data(),
+                                       vantiro::program::app_from_program_folder);
 }

@@ -1,8 +1,10 @@
 #include "program/program.h"
 
 #include "app/finishing_restore.h"
+#include "app/texts.h"
 #include "program/quit_signals.h"
 #include "program/single_instance.h"
+#include "program/texts.h"
 #include "tray/startup_error.h"
 #include "tray/tray.h"
 
@@ -14,11 +16,9 @@
 #include <iostream>
 #include <optional>
 
-namespace vantiro::app {
+namespace vantiro::program {
 
 namespace {
-
-constexpr const char* ALREADY_RUNNING = "Vantiro is already running.";
 
 // The icon goes within QUIT_RESTORE_WAIT of the Quit: the wait for a pending
 // restore ends this much earlier, for the icon's removal to reach the
@@ -34,15 +34,15 @@ std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point end) 
 
 // The display-lost action refers to the application; it goes with it.
 struct DisplayLostHook {
-  TrayRuntime& runtime;
+  tray::TrayRuntime& runtime;
   ~DisplayLostHook() { runtime.on_display_lost({}); }
 };
 
 }  // namespace
 
 int run_program(int argc, char* argv[],
-                const std::function<std::unique_ptr<VantiroApp>()>& make_app,
-                const std::function<void(VantiroApp&)>& before_run,
+                const std::function<std::unique_ptr<app::VantiroApp>()>& make_app,
+                const std::function<void(app::VantiroApp&)>& before_run,
                 std::chrono::seconds finish_restore_for) {
   // Before anything else: a second copy shows nothing and touches no volume.
   SingleInstance instance;
@@ -52,14 +52,14 @@ int run_program(int argc, char* argv[],
     return 0;
   }
   try {
-    TrayRuntime runtime(argc, argv);
+    tray::TrayRuntime runtime(argc, argv);
     const auto app = make_app();
     QuitOnSignals quit_on_signals([&app] { app->quit(); });
     // The toolkit ends the process when the display goes; the volume comes
     // back first.
     runtime.on_display_lost([&app] { app->restore_before_sudden_end(); });
     const DisplayLostHook unhook{runtime};
-    instance.serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, "Vantiro"); });
+    instance.serve(app->icon->poster(), [&app] { app->notify(ALREADY_RUNNING, app::APP_NAME); });
     if (before_run) before_run(*app);
     app->run();
     // A restore the sound server has not taken yet is worth a few seconds of
@@ -67,16 +67,18 @@ int run_program(int argc, char* argv[],
     // from the Quit, whose stop (a worker's last call, the restore's first
     // try) may already have waited for a stalled server.
     const auto quit_at = app->quit_chosen_at().value_or(std::chrono::steady_clock::now());
-    if (!app->wait_for_restore(left_until(quit_at + QUIT_RESTORE_WAIT - ICON_REMOVAL_ALLOWANCE))) {
+    if (!app->wait_for_restore(
+            left_until(quit_at + app::QUIT_RESTORE_WAIT - ICON_REMOVAL_ALLOWANCE))) {
       // Still not taken: the program is gone for the user (no icon, and a
       // new copy may start), and finishes the restore quietly, only over its
       // own last writes. A new copy leaves the devices alone meanwhile.
-      const FinishingRestore finishing;
+      const app::FinishingRestore finishing;
       app->remove_icon();
       instance.release();
-      if (!app->wait_for_restore(left_until(quit_at + QUIT_RESTORE_WAIT + finish_restore_for))) {
+      if (!app->wait_for_restore(
+              left_until(quit_at + app::QUIT_RESTORE_WAIT + finish_restore_for))) {
         std::cerr << "vantiro: couldn't put the volume back: the sound server did not answer for "
-                  << (QUIT_RESTORE_WAIT + finish_restore_for).count() << " s\n";
+                  << (app::QUIT_RESTORE_WAIT + finish_restore_for).count() << " s\n";
       }
     }
     // A worker that outlived its stop may still be inside the camera read or
@@ -86,10 +88,10 @@ int run_program(int argc, char* argv[],
       std::_Exit(0);
     }
   } catch (const std::exception& error) {
-    report_startup_error(error.what());
+    tray::report_startup_error(error.what());
     return 1;
   }
   return 0;
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::program

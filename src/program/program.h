@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-namespace vantiro::app {
+namespace vantiro::program {
 
 // Builds the application with `make_app` (inside the toolkit's runtime), calls
 // `before_run` on it if given, runs the tray loop and returns the process's
@@ -22,8 +22,8 @@ namespace vantiro::app {
 // and only a test twin, which cannot wait a minute for each stall, gives
 // another.
 int run_program(int argc, char* argv[],
-                const std::function<std::unique_ptr<VantiroApp>()>& make_app,
-                const std::function<void(VantiroApp&)>& before_run = {},
-                std::chrono::seconds finish_restore_for = RESTORE_RETRY_FOR);
+                const std::function<std::unique_ptr<app::VantiroApp>()>& make_app,
+                const std::function<void(app::VantiroApp&)>& before_run = {},
+                std::chrono::seconds finish_restore_for = app::RESTORE_RETRY_FOR);
 
-}  // namespace vantiro::app
+}  // namespace vantiro::program

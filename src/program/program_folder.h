@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace vantiro::app {
+namespace vantiro::program {
 
 // Throws std::runtime_error for the first data file that the program's
 // folder lacks, with a message for the person who started the program:
@@ -21,6 +21,6 @@ void require_program_files();
 // missing one gets; the icon's own message has it already, and a face
 // detector that does not load is told the same way here. Other start-up
 // errors pass unchanged.
-std::unique_ptr<VantiroApp> app_from_program_folder();
+std::unique_ptr<app::VantiroApp> app_from_program_folder();
 
-}  // namespace vantiro::app
+}  // namespace vantiro::program

@@ -3,29 +3,28 @@
 #include "common/path_text.h"
 #include "distance/distance.h"
 #include "platform/data_dirs.h"
+#include "program/texts.h"
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
-namespace vantiro::app {
+namespace vantiro::program {
 
 namespace {
 
 // What the zip holds besides the executable and its texts.
 constexpr const char* DATA_FILES[] = {"app_icon.png", "haarcascade_frontalface_default.xml"};
 
-constexpr const char* UNPACK_AGAIN = "Unpack the whole zip again.";
-
 std::string missing_file_message(const std::filesystem::path& folder, const std::string& file) {
   return "Vantiro can't start: the file " + file + " is missing from its folder, " +
-         path_text(folder) + ". " + UNPACK_AGAIN;
+         common::path_text(folder) + ". " + UNPACK_AGAIN;
 }
 
 std::string unreadable_detector_message(const std::filesystem::path& file) {
-  return "Vantiro can't start: it couldn't read its face detector " + path_text(file) + ". " +
-         UNPACK_AGAIN;
+  return "Vantiro can't start: it couldn't read its face detector " + common::path_text(file) +
+         ". " + UNPACK_AGAIN;
 }
 
 }  // namespace
@@ -41,13 +40,13 @@ void require_program_files() {
   }
 }
 
-std::unique_ptr<VantiroApp> app_from_program_folder() {
+std::unique_ptr<app::VantiroApp> app_from_program_folder() {
   require_program_files();
   try {
-    return std::make_unique<VantiroApp>();
+    return std::make_unique<app::VantiroApp>();
   } catch (const distance::DetectorFileError& error) {
     throw std::runtime_error(unreadable_detector_message(error.file()));
   }
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::program

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-namespace vantiro::app {
+namespace vantiro::program {
 
 class QuitOnSignals {
  public:
@@ -24,4 +24,4 @@ class QuitOnSignals {
   std::unique_ptr<State> _state;
 };
 
-}  // namespace vantiro::app
+}  // namespace vantiro::program

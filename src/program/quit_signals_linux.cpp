@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace vantiro::app {
+namespace vantiro::program {
 
 namespace {
 
@@ -81,4 +81,4 @@ QuitOnSignals::~QuitOnSignals() {
   ::close(_state->pipe_fds[1]);
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::program

@@ -5,7 +5,7 @@
 // own window (tray_win32.cpp), which stops monitoring first. Nothing to
 // install here.
 
-namespace vantiro::app {
+namespace vantiro::program {
 
 struct QuitOnSignals::State {};
 
@@ -15,4 +15,4 @@ QuitOnSignals::QuitOnSignals(std::function<void()> on_quit) : _state(std::make_u
 
 QuitOnSignals::~QuitOnSignals() = default;
 
-}  // namespace vantiro::app
+}  // namespace vantiro::program

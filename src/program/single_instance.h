@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-namespace vantiro::app {
+namespace vantiro::program {
 
 class SingleInstance {
  public:
@@ -34,7 +34,7 @@ class SingleInstance {
   // This copy holds the lock: from now on each later copy's request runs
   // `another_started` on the tray thread. Call on the tray thread, with the
   // toolkit's runtime alive, at most once.
-  void serve(TrayPost post, std::function<void()> another_started);
+  void serve(tray::TrayPost post, std::function<void()> another_started);
 
   // This copy holds the lock: gives it up for good, before the process
   // ends (its icon has gone and a copy started from now on is to run).
@@ -47,4 +47,4 @@ class SingleInstance {
   std::unique_ptr<Impl> _impl;
 };
 
-}  // namespace vantiro::app
+}  // namespace vantiro::program

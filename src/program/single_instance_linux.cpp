@@ -1,6 +1,6 @@
 #include "program/single_instance.h"
 
-#include "platform/private_runtime_dir.h"
+#include "platform/private_runtime_dir_linux.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -31,7 +31,7 @@
 #include <system_error>
 #include <thread>
 
-namespace vantiro::app {
+namespace vantiro::program {
 
 namespace {
 
@@ -203,7 +203,7 @@ struct SingleInstance::Impl {
   std::uint64_t next_serial = 0;
   std::optional<Clock::time_point> last_told;
   bool bus_name_owned = false;
-  TrayPost post;
+  tray::TrayPost post;
   std::function<void()> another_started;
 
   ~Impl() { let_go(); }
@@ -435,7 +435,7 @@ bool SingleInstance::tell_first() {
          ::read(_impl->fd, &byte, 1) == 1 && byte == ANSWER;
 }
 
-void SingleInstance::serve(TrayPost post, std::function<void()> another_started) {
+void SingleInstance::serve(tray::TrayPost post, std::function<void()> another_started) {
   if (!_impl->first || _impl->listener) return;
   // The name makes the running copy known on the bus. The lock stays the
   // socket, one per session: a bus may be shared by a user's sessions.
@@ -455,4 +455,4 @@ void SingleInstance::serve(TrayPost post, std::function<void()> another_started)
                    [impl] { impl->accept_waiting(); });
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::program

@@ -2,11 +2,12 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/own_security_windows.h"
 
-namespace vantiro::app {
+namespace vantiro::program {
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr const wchar_t* LOCK_NAME = L"Local\\org.vantiro.Vantiro";
 constexpr const wchar_t* REQUEST_NAME = L"Local\\org.vantiro.Vantiro.AlreadyRunning";
 // Requests closer together than this are told to the user once: the
 // notification of the first is still on screen.
-constexpr DWORD NOTIFY_SPACING_MS = 3000;
+constexpr std::chrono::milliseconds NOTIFY_SPACING_MS{3000};
 
 }  // namespace
 
@@ -77,20 +78,21 @@ bool SingleInstance::tell_first() {
   return SetEvent(_impl->request) != 0;
 }
 
-void SingleInstance::serve(TrayPost post, std::function<void()> another_started) {
+void SingleInstance::serve(tray::TrayPost post, std::function<void()> another_started) {
   if (!_impl->first || _impl->request == nullptr || _impl->watcher.joinable()) return;
   _impl->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (_impl->stop == nullptr) return;
-  _impl->watcher =
-      std::thread([request = _impl->request, stop = _impl->stop, post = std::move(post),
-                   another_started = std::move(another_started)] {
-        const HANDLE waited[] = {request, stop};
-        while (WaitForMultipleObjects(2, waited, FALSE, INFINITE) == WAIT_OBJECT_0) {
-          post(another_started);
-          // A flood of requests meanwhile leaves the event set once.
-          if (WaitForSingleObject(stop, NOTIFY_SPACING_MS) != WAIT_TIMEOUT) return;
-        }
-      });
+  _impl->watcher = std::thread([request = _impl->request, stop = _impl->stop,
+                                post = std::move(post),
+                                another_started = std::move(another_started)] {
+    const HANDLE waited[] = {request, stop};
+    while (WaitForMultipleObjects(2, waited, FALSE, INFINITE) == WAIT_OBJECT_0) {
+      post(another_started);
+      // A flood of requests meanwhile leaves the event set once.
+      if (WaitForSingleObject(stop, static_cast<DWORD>(NOTIFY_SPACING_MS.count())) != WAIT_TIMEOUT)
+        return;
+    }
+  });
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::program

@@ -1,10 +1,7 @@
 #include "tray/camera_message.h"
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
-const char* camera_failure_message() {
-  return "Couldn't access the camera. Check that a camera is connected and that no other "
-         "program is using it.";
-}
+const char* camera_failure_message() { return CAMERA_MESSAGE_LINUX; }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

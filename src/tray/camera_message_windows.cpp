@@ -1,10 +1,7 @@
 #include "tray/camera_message.h"
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
-const char* camera_failure_message() {
-  return "Couldn't access the camera. Check Settings > Privacy & Security > Camera and make "
-         "sure desktop apps are allowed.";
-}
+const char* camera_failure_message() { return CAMERA_MESSAGE_WINDOWS; }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 inline QDBusMessage desktop_notify_call(const QString& app_name, const QString& icon,
                                         const QString& summary, const QString& body) {
@@ -24,4 +24,4 @@ inline QDBusMessage desktop_notify_call(const QString& app_name, const QString& 
   return call;
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 namespace {
 
@@ -115,4 +115,4 @@ IconImage& IconImage::operator=(const IconImage&) = default;
 
 const QIcon& qt_icon_image(const IconImage& image) { return image.impl().icon; }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ std::string installed_icon_name(const fs::path& png_path, const std::vector<fs::
   return {};
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

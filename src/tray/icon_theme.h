@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 // The folders desktops search for icon themes, in order: `data_home`
 // ($XDG_DATA_HOME, else `home`/.local/share), then each of `data_dirs`
@@ -26,4 +26,4 @@ std::vector<std::filesystem::path> icon_search_folders(const char* data_home, co
 std::string installed_icon_name(const std::filesystem::path& png_path,
                                 const std::vector<std::filesystem::path>& folders);
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -7,8 +7,8 @@
 
 #include <string>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 inline QString to_qt(const std::string& text) { return QString::fromStdString(text); }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -6,11 +6,11 @@
 
 #include <string>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 // Writes "vantiro: MESSAGE" to stderr and also shows MESSAGE where a person
 // sees it (a message box on Windows, a desktop notification on Linux when a
 // session bus offers one). Returns once shown or given up; never throws.
 void report_startup_error(const std::string& message);
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -8,15 +8,16 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <chrono>
 #include <iostream>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 namespace {
 
 // A failed start must not hang on a bus or a notification server that does
 // not answer; this is what a person waits at most before the program ends.
-constexpr int NOTIFY_TIMEOUT_MS = 3000;
+constexpr std::chrono::milliseconds NOTIFY_TIMEOUT_MS{3000};
 constexpr const char* CONNECTION_NAME = "vantiro-startup-error";
 
 // The desktop's notification server, when the session bus has one. The call
@@ -33,7 +34,7 @@ void notify_desktop(const std::string& message) {
           desktop_notify_call(QStringLiteral("Vantiro"), QStringLiteral("vantiro"),
                               QStringLiteral("Vantiro"), QString::fromStdString(message));
       // No server, no bus answer in time: nothing more to do than stderr.
-      bus.call(call, QDBus::Block, NOTIFY_TIMEOUT_MS);
+      bus.call(call, QDBus::Block, static_cast<int>(NOTIFY_TIMEOUT_MS.count()));
     }
   }
   QDBusConnection::disconnectFromBus(CONNECTION_NAME);
@@ -50,4 +51,4 @@ void report_startup_error(const std::string& message) {
   }
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -1,12 +1,12 @@
 #include "tray/startup_error.h"
 
-#include "platform/windows_shell.h"
+#include "platform/shell_win32.h"
 
 #include <windows.h>
 
 #include <iostream>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 void report_startup_error(const std::string& message) {
   // A program started from Explorer has no console; stderr is for the ones
@@ -19,4 +19,4 @@ void report_startup_error(const std::string& message) {
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

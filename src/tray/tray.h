@@ -4,8 +4,8 @@
 // labels are computed from the program's state, a balloon notification, the
 // blocking tray loop, and the few services of the tray thread's event loop
 // that the controller needs. One implementation per platform (tray_qt.cpp and
-// the _qt files beside it on Linux, tray_win32.cpp on Windows), chosen by
-// CMake; nothing here names a toolkit.
+// the _qt files beside it on Linux, tray_win32.cpp and the _win32 files
+// beside it on Windows), chosen by CMake; nothing here names a toolkit.
 //
 // Everything is for the tray (main) thread only, except where a function says
 // otherwise.
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 // One menu entry. A separator has no label; an entry without an action does
 // nothing when chosen.
@@ -148,4 +148,4 @@ class TrayIcon {
   std::unique_ptr<Impl> _impl;
 };
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -6,11 +6,12 @@
 #include <QGuiApplication>
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 namespace {
 
@@ -21,7 +22,7 @@ const QString WATCHER_PATH = QStringLiteral("/StatusNotifierWatcher");
 // before its watcher: an XEmbed manager that appears while a session bus is
 // there waits this long for a host on the bus, since once Qt has settled on
 // XEmbed it never uses the D-Bus tray.
-constexpr int XEMBED_GRACE_MS = 1500;
+constexpr std::chrono::milliseconds XEMBED_GRACE_MS{1500};
 
 }  // namespace
 
@@ -163,4 +164,4 @@ void TrayHostWatch::_xembed_grace_start() {
   _xembed_grace.start(XEMBED_GRACE_MS);
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

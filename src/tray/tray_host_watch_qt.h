@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 // Finds out when a tray host exists: a StatusNotifierItem host registered with
 // the session bus's watcher, or on X11 an XEmbed tray manager (an owner of the
@@ -64,4 +64,4 @@ class TrayHostWatch {
   std::unique_ptr<QSocketNotifier> _xcb_events;
 };
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

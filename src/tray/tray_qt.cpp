@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 TrayIcon::Impl::Impl() = default;
 TrayIcon::Impl::~Impl() = default;
@@ -174,9 +174,10 @@ TrayIcon::TrayIcon(const std::string& name, const IconImage& image, const std::s
     }
   }
   // Labels are never stored: they are computed when the menu is about to be
-  // shown, and every LABEL_REFRESH_MS while the icon is in a tray, because
-  // D-Bus hosts read the exported menu (and size it) before they announce
-  // the show. Qt passes a text on only when it changed.
+  // shown, and, while they are kept current (keep_labels_current) and the
+  // icon is in a tray, every LABEL_REFRESH_MS, because D-Bus hosts read the
+  // exported menu (and size it) before they announce the show. Qt passes a
+  // text on only when it changed.
   QObject::connect(_impl->menu.get(), &QMenu::aboutToShow, _impl->menu.get(),
                    [this] { refresh_menu(); });
   _impl->label_timer = std::make_unique<QTimer>();
@@ -348,4 +349,4 @@ std::function<void()> TrayIcon::waker() const {
 QSystemTrayIcon* qt_icon(TrayIcon& icon) { return icon.impl().icon.get(); }
 QMenu& qt_menu(TrayIcon& icon) { return *icon.impl().menu; }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QString>
 
+#include <chrono>
 #include <mutex>
 
 class QApplication;
@@ -18,7 +19,7 @@ class QObject;
 class QSystemTrayIcon;
 class QTimer;
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 struct TrayRuntime::Impl {
   std::unique_ptr<QApplication> app;
@@ -80,10 +81,10 @@ struct TrayIcon::Impl {
 };
 
 // How often, at most, the labels are computed while nobody opens the menu.
-inline constexpr int LABEL_REFRESH_MS = 500;
+inline constexpr std::chrono::milliseconds LABEL_REFRESH_MS{500};
 
 // How long after show() a desktop without any tray host is told so.
-inline constexpr int NO_TRAY_NOTICE_MS = 5000;
+inline constexpr std::chrono::milliseconds NO_TRAY_NOTICE_MS{5000};
 
 // For tests and benchmarks: the real Qt objects behind an icon. The tray
 // icon exists only once a tray host was found after show(); null before.
@@ -91,4 +92,4 @@ QSystemTrayIcon* qt_icon(TrayIcon& icon);
 QMenu& qt_menu(TrayIcon& icon);
 const QIcon& qt_icon_image(const IconImage& image);
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 
 namespace {
 
@@ -143,4 +143,4 @@ void TrayRuntime::on_display_lost(std::function<void()> action) {
   if (!installed) running_previous = qInstallMessageHandler(on_running_message);
 }
 
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

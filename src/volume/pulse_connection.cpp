@@ -35,7 +35,6 @@ void copy_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userda
   out->name = info->name == nullptr ? "" : info->name;
   out->index = info->index;
   out->volume = info->volume;
-  out->muted = info->mute != 0;
   out->monitor = info->monitor_source_name == nullptr ? "" : info->monitor_source_name;
 }
 

@@ -176,7 +176,6 @@ struct SinkInfo {
   std::string name;
   uint32_t index = PA_INVALID_INDEX;
   pa_cvolume volume{};
-  bool muted = false;
   std::string monitor;
 };
 

@@ -13,7 +13,7 @@ namespace vantiro::volume {
 int scalar_to_percent(float scalar) {
   // A float times 100 is exact in double, so the rounding sees the true
   // product; in float, 0.015f * 100 would become exactly 1.5.
-  return round_half_even(static_cast<double>(scalar) * 100.0);
+  return common::round_half_even(static_cast<double>(scalar) * 100.0);
 }
 
 float percent_to_scalar(int pct) { return static_cast<float>(pct / 100.0); }

@@ -87,14 +87,4 @@ enum class Over {
 // a set.
 bool restore_level(const DeviceLevel& level, Over over = Over::anything);
 
-// Puts back a percent that get_system_volume read earlier, as it was read, so
-// that a stop never lowers what the user had. Below 0 becomes 0. On Linux a
-// percent above 100 (an amplified sink) is written as it is; on Windows,
-// whose volume cannot exceed its nominal level, it becomes 100 as in a set.
-// Throws VolumeError like set_system_volume.
-void restore_system_volume(int pct);
-
-// Whether the default output device is muted.
-bool is_muted();
-
 }  // namespace vantiro::volume

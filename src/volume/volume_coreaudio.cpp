@@ -24,7 +24,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/windows_shell.h"
+#include "platform/shell_win32.h"
 #include "volume/volume.h"
 #include "volume/volume_internal.h"
 
@@ -179,10 +179,6 @@ DeviceLevel write_system_volume(int pct) {
   return before;
 }
 
-// Core Audio's scalar stops at 1.0, the device's nominal level, so nothing
-// read here lies above 100 and a restore is the same as a set.
-void restore_system_volume(int pct) { set_system_volume(pct); }
-
 bool restore_level(const DeviceLevel& level, Over over) {
   if (level.channels.size() != 1) {
     throw VolumeError("Couldn't put the volume back: the level was not read here");
@@ -204,16 +200,6 @@ bool restore_level(const DeviceLevel& level, Over over) {
   }
   _write_and_note(level.device, *endpoint.Get(), std::bit_cast<float>(level.channels.front()));
   return true;
-}
-
-bool is_muted() {
-  const ComPtr<IAudioEndpointVolume> endpoint = _get_volume_interface();
-  BOOL muted = FALSE;
-  const HRESULT result = endpoint->GetMute(&muted);
-  if (FAILED(result)) {
-    throw VolumeError("Couldn't read the mute state: " + hresult_text(result));
-  }
-  return muted != FALSE;
 }
 
 }  // namespace vantiro::volume

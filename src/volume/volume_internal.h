@@ -31,10 +31,9 @@ int scalar_to_percent(float scalar);
 // A whole percent as the nearest 32-bit scalar (pct / 100.0, then narrowed).
 float percent_to_scalar(int pct);
 
-// Writes a whole percent, never below 0, to the default output device: at most
-// 100 from set_system_volume, above that only from a restore on a backend that
-// can amplify. Returns the device's volume as found before the write. Throws
-// VolumeError.
+// Writes a whole percent, 0..100 as set_system_volume clamped it, to the
+// default output device. Returns the device's volume as found before the
+// write. Throws VolumeError.
 DeviceLevel write_system_volume(int pct);
 
 }  // namespace vantiro::volume

@@ -52,12 +52,6 @@ int get_system_volume() {
   });
 }
 
-bool is_muted() {
-  return connection().run([](PulseConnection& pulse, Clock::time_point deadline) {
-    return pulse.default_sink(deadline).muted;
-  });
-}
-
 DeviceLevel read_system_level() {
   return connection().run([](PulseConnection& pulse, Clock::time_point deadline) {
     return level_of(pulse.default_sink(deadline));
@@ -93,9 +87,5 @@ bool restore_level(const DeviceLevel& level, Over over) {
     return true;
   });
 }
-
-// PulseAudio sinks go above their nominal level (the desktop's slider offers
-// up to 150 %), so a level read above 100 is written back as it is.
-void restore_system_volume(int pct) { write_system_volume(pct < 0 ? 0 : pct); }
 
 }  // namespace vantiro::volume

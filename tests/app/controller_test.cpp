@@ -1,9 +1,11 @@
 // The monitoring controller driven through the real VantiroApp: scripted
 // camera frames of real faces, a private sound server as the system volume.
 
+#include "app/texts.h"
 #include "app/worker_tick.h"
 #include "app_fixture/app_test.h"
 #include "faces/faces.h"
+#include "tray/camera_message.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -16,13 +18,6 @@
 
 namespace vantiro::test {
 namespace {
-
-constexpr const char* INITIAL_STATUS =
-    "Distance and volume will show here once camera access is granted.";
-constexpr const char* STOPPED_BY_ERROR = "Monitoring stopped because of an error.";
-constexpr const char* CAMERA_MESSAGE =
-    "Couldn't access the camera. Check that a camera is connected and that no other program "
-    "is using it.";
 
 class ControllerTest : public AppTest {
  protected:
@@ -107,7 +102,7 @@ TEST_P(RestoreTest, StopAndLaterQuitPutBackTheVolumeRecordedAtStart) {
 
   vantiro.stop_monitoring();
   EXPECT_EQ(volume(), recorded) << "after stop, recorded " << recorded;
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
 
   set_volume(63);
   choose("Quit");
@@ -155,7 +150,8 @@ TEST_P(CameraFailureTest, OneNotificationAndNothingChanges) {
   EXPECT_FALSE(vantiro.running) << c.name;
   EXPECT_EQ(vantiro.status_text(), c.status_after) << c.name;
   ASSERT_EQ(notifications.size(), 1u) << c.name;
-  EXPECT_EQ(notifications[0], (Notification{CAMERA_MESSAGE, "Vantiro"})) << c.name;
+  EXPECT_EQ(notifications[0], (Notification{tray::camera_failure_message(), app::APP_NAME}))
+      << c.name;
   EXPECT_EQ(volume(), 71) << c.name;
 
   // The recording of an earlier start survives a failed one.
@@ -163,12 +159,11 @@ TEST_P(CameraFailureTest, OneNotificationAndNothingChanges) {
   EXPECT_EQ(volume(), c.earlier_run ? 44 : 71) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(States, CameraFailureTest,
-                         ::testing::Values(CameraFailureCase{"fresh", false, INITIAL_STATUS},
-                                           CameraFailureCase{"after a stop", true, "Not running."}),
-                         [](const auto& test_info) {
-                           return test_info.param.earlier_run ? "AfterAStop" : "Fresh";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    States, CameraFailureTest,
+    ::testing::Values(CameraFailureCase{"fresh", false, app::INITIAL_STATUS},
+                      CameraFailureCase{"after a stop", true, app::NOT_RUNNING}),
+    [](const auto& test_info) { return test_info.param.earlier_run ? "AfterAStop" : "Fresh"; });
 
 TEST_F(ControllerTest, VolumeUnreadableAtStartMeansNothingIsRestored) {
   auto& vantiro = make_app();
@@ -181,7 +176,7 @@ TEST_F(ControllerTest, VolumeUnreadableAtStartMeansNothingIsRestored) {
   pulse.kill();
   ASSERT_TRUE(vantiro.start_monitoring());
   EXPECT_FALSE(vantiro.original_volume.has_value());
-  EXPECT_EQ(vantiro.status_text(), "Starting camera...");
+  EXPECT_EQ(vantiro.status_text(), app::STARTING_CAMERA);
   pulse.restart();
   set_volume(58);
   vantiro.stop_monitoring();
@@ -200,7 +195,7 @@ TEST_F(ControllerTest, AFailedSettingIsReportedAndRecoversWhenTheServerReturns) 
 
   pulse.kill();
   ASSERT_TRUE(wait_until(serve_qt_events, [&] {
-    return vantiro.status_text() == "Couldn't set system volume.";
+    return vantiro.status_text() == app::VOLUME_NOT_SET;
   })) << vantiro.status_text();
   EXPECT_TRUE(vantiro.running);
 
@@ -226,12 +221,12 @@ TEST_F(ControllerTest, AWorkerEndedByAnErrorStopsMonitoringAndSaysSo) {
   EXPECT_EQ(volume(), 40) << "the volume was not put back";
   EXPECT_EQ(script->releases(), 1);
   EXPECT_FALSE(vantiro.preview.is_visible());
-  EXPECT_EQ(vantiro.status_text(), STOPPED_BY_ERROR);
-  EXPECT_EQ(notifications, (std::vector<Notification>{{STOPPED_BY_ERROR, "Vantiro"}}));
+  EXPECT_EQ(vantiro.status_text(), app::STOPPED_BY_ERROR);
+  EXPECT_EQ(notifications, (std::vector<Notification>{{app::STOPPED_BY_ERROR, app::APP_NAME}}));
   // The menu was refreshed: read without opening it.
   EXPECT_EQ(labels()[0].text, "Start Monitoring");
   EXPECT_EQ(labels()[1].text, "Show Camera Preview");
-  EXPECT_EQ(labels()[3].text, STOPPED_BY_ERROR);
+  EXPECT_EQ(labels()[3].text, app::STOPPED_BY_ERROR);
 
   // A later start works as any other.
   script->throw_at.reset();
@@ -279,7 +274,10 @@ class SilentCameraTest : public AppTest {
   void expect_reopenings_spaced() const {
     const auto times = reopenings();
     for (std::size_t i = 1; i < times.size(); ++i) {
-      EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(1980))
+      // A little short of the interval: the clock's ticks and the worker's
+      // own step between its look at the time and the open.
+      EXPECT_GE(times[i] - times[i - 1],
+                app::REOPEN_INTERVAL_SECONDS - std::chrono::milliseconds(20))
           << "reopenings " << i - 1 << " and " << i << " too close";
     }
   }
@@ -293,11 +291,11 @@ TEST_F(SilentCameraTest, AfterThreeSecondsItSaysSoReopensAndRecoversWhenPluggedI
   const int before = volume();
   set_volume(63);
 
-  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return vantiro.status_text() == NO_PICTURE; }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return vantiro.status_text() == app::NO_PICTURE; }))
       << vantiro.status_text();
   // Counted in time from the last picture, which came at most a tick before
   // the unplugging: a short silence changes nothing.
-  EXPECT_GE(Clock::now() - unplugged_at, std::chrono::milliseconds(2500));
+  EXPECT_GE(Clock::now() - unplugged_at, app::NO_PICTURE_SECONDS - std::chrono::milliseconds(500));
   EXPECT_TRUE(vantiro.running);
 
   // Plugged in again 5 s after it went: the first frame of the fresh camera
@@ -305,7 +303,7 @@ TEST_F(SilentCameraTest, AfterThreeSecondsItSaysSoReopensAndRecoversWhenPluggedI
   ASSERT_TRUE(wait_until(serve_qt_events,
                          [&] { return Clock::now() - unplugged_at >= std::chrono::seconds(5); }));
   EXPECT_EQ(volume(), 63) << "the volume moved while the camera was silent";
-  EXPECT_EQ(vantiro.status_text(), NO_PICTURE);
+  EXPECT_EQ(vantiro.status_text(), app::NO_PICTURE);
   // While unplugged no camera reads the frames, so they may change here;
   // plug_in() publishes them to the next camera.
   script->frames.assign(static_cast<std::size_t>(script->reads_begun()), cv::Mat());
@@ -337,7 +335,7 @@ TEST_F(SilentCameraTest, AfterThreeSecondsItSaysSoReopensAndRecoversWhenPluggedI
 TEST_F(SilentCameraTest, ACameraThatNeverComesBackStillStopsAtOnce) {
   const auto unplugged_at = start_then_unplug();
   auto& vantiro = *app;
-  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return vantiro.status_text() == NO_PICTURE; }))
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return vantiro.status_text() == app::NO_PICTURE; }))
       << vantiro.status_text();
   ASSERT_TRUE(wait_until(serve_qt_events, [&] { return reopenings().size() >= 2; }));
   EXPECT_GE(Clock::now() - unplugged_at, std::chrono::seconds(5));
@@ -346,7 +344,7 @@ TEST_F(SilentCameraTest, ACameraThatNeverComesBackStillStopsAtOnce) {
   vantiro.stop_monitoring();
   // The stop's wait saw the worker end: none outlived it.
   EXPECT_FALSE(vantiro.worker_alive());
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
   EXPECT_EQ(script->opens(), 1);
   EXPECT_EQ(script->releases(), 1) << "the one camera was released once, at the first reopening";
   EXPECT_FALSE(script->read_after_release());
@@ -373,7 +371,7 @@ TEST_F(ControllerTest, AWorkerStuckInTheCameraOutlivesItsStopSafely) {
 
   vantiro.stop_monitoring();
   EXPECT_FALSE(vantiro.running);
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
   EXPECT_EQ(volume(), 33);
 
   // While the old worker still holds the camera, a start cannot have it.
@@ -386,7 +384,7 @@ TEST_F(ControllerTest, AWorkerStuckInTheCameraOutlivesItsStopSafely) {
       << "the late worker never released the camera";
   EXPECT_FALSE(script->release_during_read()) << "the camera was released under a read";
   EXPECT_EQ(volume(), 33) << "the late worker's face outvoted the restore";
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
 
   ASSERT_TRUE(vantiro.start_monitoring());
   ASSERT_TRUE(wait_until(serve_qt_events, [&] { return volume() == 95; }));
@@ -410,7 +408,7 @@ TEST_F(ControllerTest, AStopKeepsItsBoundWhenThePlatformEndsTheLoopDuringItsWait
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_LT(took, std::chrono::seconds(5)) << "the stop's wait lost its bound";
   EXPECT_EQ(volume(), 33);
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
 
   script->open_gate();
   // Qt clears its quitting state only when a main loop returns.
@@ -435,7 +433,7 @@ TEST_F(ControllerTest, ASecondStopLeavesTheCameraToTheWorkerStillReadingIt) {
   EXPECT_FALSE(script->release_during_read()) << "the camera was released under a read";
   EXPECT_FALSE(script->read_after_release());
   EXPECT_EQ(volume(), 41);
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
 }
 
 TEST_F(ControllerTest, CallsArrivingDuringAStopsWaitNeitherStartNorReleaseUnderARead) {
@@ -461,7 +459,7 @@ TEST_F(ControllerTest, CallsArrivingDuringAStopsWaitNeitherStartNorReleaseUnderA
   EXPECT_TRUE(notifications.empty()) << "a start inside the stop tried the camera";
   EXPECT_EQ(script->releases(), 0) << "the camera was released under the blocked read";
   EXPECT_FALSE(vantiro.running);
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
 
   script->open_gate();
   ASSERT_TRUE(wait_until(serve_qt_events, [&] { return !vantiro.worker_alive(); }));
@@ -489,7 +487,7 @@ TEST_F(ControllerTest, AStopDuringAStartsWaitForTheLastWorkerWins) {
   EXPECT_FALSE(vantiro.start_monitoring()) << "the start won over the stop";
   ASSERT_TRUE(stopped_inside) << "the wait did not serve the event loop";
   EXPECT_FALSE(vantiro.running);
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
   EXPECT_EQ(script->opens(), 1);
   EXPECT_TRUE(notifications.empty());
   ASSERT_TRUE(wait_until(serve_qt_events, [&] { return !vantiro.worker_alive(); }));
@@ -554,7 +552,7 @@ TEST_P(LateCleanup, PutsBackOverTheInFlightSetOnly) {
   app::clean_up_after_late_stop(shared, levels, *keeper, c.handed_over);
   EXPECT_EQ(devices.at(users.device).channels, c.after) << c.name;
   EXPECT_FALSE(keeper->pending()) << c.name;
-  EXPECT_EQ(shared.status.get(), c.handed_over ? "Not running." : "distance ~70 cm | volume 95%")
+  EXPECT_EQ(shared.status.get(), c.handed_over ? app::NOT_RUNNING : "distance ~70 cm | volume 95%")
       << c.name;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vantiro::app {
+namespace vantiro::tray {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ INSTANTIATE_TEST_SUITE_P(Layouts, InstalledIconNameTest, ::testing::ValuesIn(PLA
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
-}  // namespace vantiro::app
+}  // namespace vantiro::tray

@@ -44,9 +44,9 @@ std::vector<int> use_up_descriptors() {
   return held;
 }
 
-int serve(int argc, char* argv[], vantiro::app::SingleInstance& instance, bool starved) {
+int serve(int argc, char* argv[], vantiro::program::SingleInstance& instance, bool starved) {
   QCoreApplication application(argc, argv);
-  instance.serve(vantiro::app::TrayPost(), [] {});
+  instance.serve(vantiro::tray::TrayPost(), [] {});
   if (!starved) return QCoreApplication::exec();
   std::vector<int> held = use_up_descriptors();
   std::printf("full\n");
@@ -73,7 +73,7 @@ int serve(int argc, char* argv[], vantiro::app::SingleInstance& instance, bool s
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  vantiro::app::SingleInstance instance;
+  vantiro::program::SingleInstance instance;
   std::printf("%s\n", instance.first() ? "first" : "later");
   std::fflush(stdout);
   const std::string mode = argc > 1 ? argv[1] : "";

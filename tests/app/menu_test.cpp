@@ -6,6 +6,7 @@
 #include "display/test_display.h"
 #include "faces/faces.h"
 #include "program/quit_signals.h"
+#include "tray/camera_message.h"
 #include "tray_hosts/tint2_host.h"
 
 #include <signal.h>
@@ -24,7 +25,7 @@
 namespace vantiro::test {
 namespace {
 
-constexpr const char* PREVIEW_TITLE = "Vantiro - Live";
+constexpr const char* PREVIEW_TITLE = preview::CameraPreviewWindow::WINDOW_NAME;
 
 using MenuTest = AppTest;
 
@@ -37,24 +38,23 @@ std::vector<MenuLine> expected_menu(const char* monitoring, const char* preview,
 bool preview_on_screen() { return test_display().find_window(PREVIEW_TITLE).has_value(); }
 
 TEST_F(MenuTest, LabelsFollowTheStateThroughStartPreviewAndStop) {
-  // The first read holds, so "Starting camera..." stays until the test lets
+  // The first read holds, so app::STARTING_CAMERA stays until the test lets
   // frames through. Right after each toggle the labels are read without
   // opening the menu: only the action's own refresh can have set them.
   script->frames = {face_frame(96)};
   script->repeat_last = true;
   script->block_at = 0;
   make_app();
-  EXPECT_EQ(labels(), expected_menu("Start Monitoring", "Show Camera Preview",
-                                    "Distance and volume will show here once camera access is "
-                                    "granted."));
+  EXPECT_EQ(labels(),
+            expected_menu("Start Monitoring", "Show Camera Preview", app::INITIAL_STATUS));
 
   choose("Start Monitoring");
   EXPECT_EQ(labels(),
-            expected_menu("Stop Monitoring", "Show Camera Preview", "Starting camera..."));
+            expected_menu("Stop Monitoring", "Show Camera Preview", app::STARTING_CAMERA));
 
   choose("Show Camera Preview");
   EXPECT_EQ(labels(),
-            expected_menu("Stop Monitoring", "Hide Camera Preview", "Starting camera..."));
+            expected_menu("Stop Monitoring", "Hide Camera Preview", app::STARTING_CAMERA));
 
   script->open_gate();
   ASSERT_TRUE(wait_until(serve_qt_events, preview_on_screen));
@@ -71,7 +71,7 @@ TEST_F(MenuTest, LabelsFollowTheStateThroughStartPreviewAndStop) {
   EXPECT_EQ(labels()[1].text, "Hide Camera Preview");
   ASSERT_TRUE(wait_until(serve_qt_events, preview_on_screen));
   choose("Stop Monitoring");
-  EXPECT_EQ(labels(), expected_menu("Start Monitoring", "Show Camera Preview", "Not running."));
+  EXPECT_EQ(labels(), expected_menu("Start Monitoring", "Show Camera Preview", app::NOT_RUNNING));
   EXPECT_TRUE(wait_until(serve_qt_events, [] { return !preview_on_screen(); }));
 
   // A new run leaves the preview hidden.
@@ -119,9 +119,8 @@ TEST_F(MenuTest, ShowPreviewWithAFailedCameraNotifiesOnceAndChangesNoLabel) {
   make_app();
   choose("Show Camera Preview");
   EXPECT_EQ(notifications.size(), 1u);
-  EXPECT_EQ(labels(), expected_menu("Start Monitoring", "Show Camera Preview",
-                                    "Distance and volume will show here once camera access is "
-                                    "granted."));
+  EXPECT_EQ(labels(),
+            expected_menu("Start Monitoring", "Show Camera Preview", app::INITIAL_STATUS));
   EXPECT_FALSE(app->preview.is_visible());
 
   choose("Start Monitoring");
@@ -136,7 +135,7 @@ TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
   app->icon->show();
   // A balloon needs an icon that a tray host has embedded.
   ASSERT_TRUE(wait_until(serve_qt_events, [&] {
-    const QSystemTrayIcon* icon = app::qt_icon(*app->icon);
+    const QSystemTrayIcon* icon = tray::qt_icon(*app->icon);
     return icon != nullptr && !icon->geometry().isEmpty();
   }));
   choose("Start Monitoring");
@@ -157,11 +156,8 @@ TEST_F(MenuTest, AFailedStartShowsItsMessageAsABalloonOnTheIcon) {
   const auto has = [&](const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
   };
-  EXPECT_TRUE(has("Vantiro")) << "title missing";
-  EXPECT_TRUE(
-      has("Couldn't access the camera. Check that a camera is connected and that no "
-          "other program is using it."))
-      << "message missing";
+  EXPECT_TRUE(has(app::APP_NAME)) << "title missing";
+  EXPECT_TRUE(has(tray::camera_failure_message())) << "message missing";
 }
 
 TEST_F(MenuTest, QuitWhileMonitoringRestoresReleasesHidesAndEndsTheLoop) {
@@ -214,7 +210,7 @@ TEST_F(MenuTest, SigtermWhileMonitoringQuitsAndRestoresTheVolume) {
   script->repeat_last = true;
   set_volume(22);
   make_app();
-  app::QuitOnSignals quit_on_signals([this] { app->quit(); });
+  program::QuitOnSignals quit_on_signals([this] { app->quit(); });
   ASSERT_TRUE(app->start_monitoring());
   ASSERT_TRUE(wait_until(serve_qt_events, [&] { return volume() != 22; }));
 

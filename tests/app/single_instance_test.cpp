@@ -1,6 +1,6 @@
 #include "program/single_instance.h"
 
-#include "platform/private_runtime_dir_internal.h"
+#include "platform/private_runtime_dir_linux_internal.h"
 #include "process/environment.h"
 #include "process/no_session_bus.h"
 #include "process/private_run.h"
@@ -32,7 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vantiro::app::SingleInstance;
+using vantiro::program::SingleInstance;
 using vantiro::test::connect_unix_socket;
 using vantiro::test::get_env;
 using vantiro::test::listening_unix_sockets;

@@ -101,7 +101,7 @@ TEST(StartupErrorBeforeTheToolkit, IsStillADesktopNotification) {
   const PrivateSessionBus bus;
   const NotificationWitness witness(home.path());
   ASSERT_EQ(QCoreApplication::instance(), nullptr);
-  app::report_startup_error("no display to show the tray on");
+  tray::report_startup_error("no display to show the tray on");
   EXPECT_EQ(QCoreApplication::instance(), nullptr);
   const auto calls = witness.notify_calls();
   ASSERT_EQ(calls.size(), 1u);

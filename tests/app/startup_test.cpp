@@ -38,7 +38,7 @@ TEST_P(BadIconTest, LoadingFailsNamingThePath) {
   }
   std::string message;
   try {
-    app::IconImage image(file);
+    tray::IconImage image(file);
   } catch (const std::runtime_error& error) {
     message = error.what();
   }
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BadIconTest,
 
 TEST(AppIcon, OffersSharpPicturesAtTwiceTheTraySizes) {
   const QIcon icon =
-      app::qt_icon_image(app::IconImage(app::VantiroApp::resource_path("app_icon.png")));
+      tray::qt_icon_image(tray::IconImage(app::VantiroApp::resource_path("app_icon.png")));
   for (const int logical : {16, 22, 24, 32}) {
     // A 2x screen asks for twice the pixels; the icon must have them rather
     // than stretch the 1x picture.

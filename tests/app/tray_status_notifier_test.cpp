@@ -14,6 +14,7 @@
 // puts the volume back, and during a sound-server stall goes on putting it
 // back quietly, long after the item has gone.
 
+#include "app/texts.h"
 #include "bus/private_session_bus.h"
 #include "camera/video_camera.h"
 #include "display/private_display.h"
@@ -23,6 +24,7 @@
 #include "process/text_file.h"
 #include "process/wait_until.h"
 #include "pulse/private_pulse.h"
+#include "tray/camera_message.h"
 #include "tray_hosts/status_notifier_host.h"
 #include "v4l2_camera/test_camera.h"
 #include "wayland/wayland_session.h"
@@ -54,11 +56,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr auto GUARD = seconds(30);
-constexpr const char* INITIAL_STATUS =
-    "Distance and volume will show here once camera access is granted.";
-constexpr const char* CAMERA_FAILURE =
-    "Couldn't access the camera. Check that a camera is connected and that no other program is "
-    "using it.";
 constexpr const char* WAITING_LINE =
     "vantiro: waiting for a system tray; the icon will appear when one starts";
 
@@ -87,7 +84,7 @@ std::string describe(const std::vector<MenuItem>& menu) {
 
 // The six entries before monitoring ever started.
 const std::vector<std::string> INITIAL_MENU = {
-    "Start Monitoring", "Show Camera Preview", "", INITIAL_STATUS, "", "Quit"};
+    "Start Monitoring", "Show Camera Preview", "", app::INITIAL_STATUS, "", "Quit"};
 
 // Labels and enabled flags of the six entries, "" for a separator.
 void expect_menu(const std::vector<MenuItem>& menu, const std::vector<std::string>& labels) {
@@ -305,7 +302,7 @@ TEST_P(HostStartTest, TheItemRegistersWithItsPictureHoverTextAndSixEntries) {
     }
     expect_menu(menu_layout(*item), INITIAL_MENU);
     expect_icon(*item, "");
-    expect_tooltip(*item, INITIAL_STATUS);
+    expect_tooltip(*item, app::INITIAL_STATUS);
     if (host_first) {
       EXPECT_EQ(stderr_text().find("tray"), std::string::npos)
           << "a host was there from the start\n"
@@ -375,8 +372,8 @@ TEST_P(TrayHostsTest, AFailedCameraStartIsOneNotificationAndTheItemStaysActive) 
   auto calls = witness.notify_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].app_name, "Vantiro");
-  EXPECT_EQ(calls[0].summary, "Vantiro");
-  EXPECT_EQ(calls[0].body, CAMERA_FAILURE);
+  EXPECT_EQ(calls[0].summary, app::APP_NAME);
+  EXPECT_EQ(calls[0].body, tray::CAMERA_MESSAGE_LINUX);
   EXPECT_NE(calls[0].app_icon.find("app_icon.png"), std::string::npos) << calls[0].app_icon;
   EXPECT_EQ(item_property(*item, "Status"), "Active");
   EXPECT_FALSE(open_menu().has_value()) << "a window of the program's besides the notification";
@@ -761,7 +758,7 @@ TEST(TrayWaylandTest, ALateWaybarGetsTheItemAndARestartedOneGetsItAgain) {
   EXPECT_EQ(read_text(err).find("No such signal"), std::string::npos) << read_text(err);
   expect_menu(menu_layout(*item), INITIAL_MENU);
   expect_icon(*item, "");
-  expect_tooltip(*item, INITIAL_STATUS);
+  expect_tooltip(*item, app::INITIAL_STATUS);
 
   // A left click: waybar sends Activate, since Qt's item cannot say that it
   // is a menu only. Qt 5 can place a pop-up on Wayland only beside a window

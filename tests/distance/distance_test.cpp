@@ -36,7 +36,7 @@ TEST(Rounding, HalvesGoToTheEvenNeighbour) {
   const std::vector<std::pair<double, int>> cases = {
       {62.5, 62}, {63.5, 64}, {52.5, 52}, {0.5, 0}, {1.5, 2}, {94.6, 95}, {62.4999, 62}, {-0.5, 0}};
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(round_half_even(value), expected) << "value " << value;
+    EXPECT_EQ(common::round_half_even(value), expected) << "value " << value;
   }
 }
 
@@ -134,7 +134,7 @@ TEST(DistanceTracker, SteadyFaceGlidesTowardsItsLevel) {
     EXPECT_TRUE(readouts[i].face_found) << "frame " << i;
     EXPECT_EQ(readouts[i].distance_cm, 70) << "frame " << i;
     EXPECT_NEAR(readouts[i].level, levels[i], EXACT) << "frame " << i;
-    EXPECT_EQ(round_half_even(readouts[i].level * 100), percents[i]) << "frame " << i;
+    EXPECT_EQ(common::round_half_even(readouts[i].level * 100), percents[i]) << "frame " << i;
   }
 }
 
@@ -242,9 +242,9 @@ TEST(DistanceTracker, LargestOfTwoRealFacesDecides) {
   ScriptedTracker t(std::vector<cv::Mat>{frame});
   ASSERT_TRUE(t.tracker.start());
   const auto r = t.read_all(1);
-  EXPECT_EQ(r[0].distance_cm, round_half_even(6720.0 / largest->width));
+  EXPECT_EQ(r[0].distance_cm, common::round_half_even(6720.0 / largest->width));
   EXPECT_NE(r[0].distance_cm,
-            round_half_even(6720.0 / (faces[0].width + faces[1].width - largest->width)));
+            common::round_half_even(6720.0 / (faces[0].width + faces[1].width - largest->width)));
 }
 
 // The detector's neighbour threshold: a face that one neighbour fewer would
@@ -332,7 +332,7 @@ class SelectTimeout : public testing::TestWithParam<FoundTimeout> {
 
 TEST_P(SelectTimeout, FoundInTheEnvironmentGivesWayToTheReadBound) {
   const ScriptedTracker t(std::vector<cv::Mat>{});
-  EXPECT_EQ(test::get_env(SELECT_TIMEOUT), std::to_string(CAMERA_READ_TIMEOUT_SECONDS))
+  EXPECT_EQ(test::get_env(SELECT_TIMEOUT), std::to_string(CAMERA_READ_TIMEOUT_SECONDS.count()))
       << "found: " << GetParam().value.value_or("(unset)");
 }
 
@@ -721,8 +721,8 @@ TEST_P(FrameSizes, AreAnalysedAt320Wide) {
   ASSERT_EQ(faces.size(), 1u) << c.name;
   const double distance = 6720.0 / faces[0].width;
   const double level = 1.0 + (volume_for_distance(distance) - 1.0) * SMOOTHING;
-  const std::string label = std::to_string(round_half_even(distance)) + " cm  |  " +
-                            std::to_string(round_half_even(level * 100)) + "%";
+  const std::string label = std::to_string(common::round_half_even(distance)) + " cm  |  " +
+                            std::to_string(common::round_half_even(level * 100)) + "%";
   EXPECT_EQ(differing_pixels(r[0].frame, expected_drawing(analysed, faces[0], label)), 0)
       << c.name << ": not the analysed frame drawn with \"" << label << "\"";
 }

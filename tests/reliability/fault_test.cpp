@@ -12,9 +12,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* CANT_SET = "Couldn't set system volume.";
-constexpr milliseconds STOP_BOUND{2500};
-
 using SoundServerFault = VideoAppTest;
 
 TEST_F(SoundServerFault, KilledWhileMonitoringThenBackWithinOneTick) {
@@ -25,12 +22,13 @@ TEST_F(SoundServerFault, KilledWhileMonitoringThenBackWithinOneTick) {
       << vantiro.status_text();
 
   pulse.kill();
-  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return vantiro.status_text() == CANT_SET; }))
-      << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
+    return vantiro.status_text() == app::VOLUME_NOT_SET;
+  })) << vantiro.status_text();
   // It stays so for as long as the server is gone, tick after tick.
   const int gone_at = witness->reads_returned();
   ASSERT_TRUE(wait_camera_reads(gone_at + 5));
-  EXPECT_EQ(vantiro.status_text(), CANT_SET);
+  EXPECT_EQ(vantiro.status_text(), app::VOLUME_NOT_SET);
   EXPECT_TRUE(vantiro.running);
 
   pulse.restart();
@@ -42,7 +40,7 @@ TEST_F(SoundServerFault, KilledWhileMonitoringThenBackWithinOneTick) {
 
   vantiro.stop_monitoring();
   EXPECT_TRUE(sink_at(37)) << ::testing::PrintToString(pulse.sink_percents());
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
 }
 
 TEST_F(SoundServerFault, FrozenServerNeitherDeadlocksNorHoldsUpTheStop) {
@@ -56,11 +54,12 @@ TEST_F(SoundServerFault, FrozenServerNeitherDeadlocksNorHoldsUpTheStop) {
   // Each tick's setting now waits out the volume module's bound and fails;
   // the ticks go on, and the main loop keeps serving the preview.
   pulse.pause();
-  ASSERT_TRUE(wait_until(serve_qt_events, [&] { return vantiro.status_text() == CANT_SET; }))
-      << vantiro.status_text();
+  ASSERT_TRUE(wait_until(serve_qt_events, [&] {
+    return vantiro.status_text() == app::VOLUME_NOT_SET;
+  })) << vantiro.status_text();
   const int frozen_at = witness->reads_returned();
   ASSERT_TRUE(wait_camera_reads(frozen_at + 3)) << "the ticks stopped while the server hung";
-  EXPECT_EQ(vantiro.status_text(), CANT_SET);
+  EXPECT_EQ(vantiro.status_text(), app::VOLUME_NOT_SET);
 
   pulse.resume();
   ASSERT_TRUE(wait_until(serve_qt_events, [&] { return shows_distance(vantiro.status_text()); }))
@@ -76,7 +75,7 @@ TEST_F(SoundServerFault, FrozenServerNeitherDeadlocksNorHoldsUpTheStop) {
   std::printf("stop with a frozen sound server: %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_LE(took.count(), STOP_BOUND.count());
   EXPECT_FALSE(vantiro.running);
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
   EXPECT_EQ(witness->held(), 0);
 
   // Everything works again once the server answers, the restore that the
@@ -120,7 +119,7 @@ TEST_P(CameraFaultTest, NoReadoutHoldsEverythingUntilFramesComeBack) {
   const std::string held_status = vantiro.status_text();
   const auto held_volume = pulse.sink_percents();
   if (c.from == 0) {
-    EXPECT_EQ(held_status, "Starting camera...") << c.name;
+    EXPECT_EQ(held_status, app::STARTING_CAMERA) << c.name;
     EXPECT_TRUE(sink_at(37)) << c.name;
   } else {
     EXPECT_TRUE(shows_distance(held_status)) << c.name << ": " << held_status;
@@ -167,7 +166,7 @@ TEST_F(HangingCamera, StopReturnsInTimeAndTheLateWorkerLeavesTheCameraAlone) {
   std::printf("stop with the camera read hanging: %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_LE(took.count(), STOP_BOUND.count());
   EXPECT_FALSE(vantiro.running);
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
   EXPECT_TRUE(sink_at(37));
   EXPECT_FALSE(vantiro.preview.is_visible());
 
@@ -179,7 +178,7 @@ TEST_F(HangingCamera, StopReturnsInTimeAndTheLateWorkerLeavesTheCameraAlone) {
   EXPECT_FALSE(witness->release_during_read());
   EXPECT_FALSE(witness->read_after_release());
   EXPECT_TRUE(sink_at(37)) << "the late worker's face outvoted the restore";
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
 
   // A new start once the late worker is gone works as any other.
   set_volume(44);

@@ -21,6 +21,7 @@
 #include "process/text_file.h"
 #include "process/unix_sockets.h"
 #include "process/wait_until.h"
+#include "program/texts.h"
 #include "pulse/private_pulse.h"
 #include "tray_hosts/status_notifier_host.h"
 
@@ -59,7 +60,6 @@ constexpr long FD_SLACK = 16;
 // thread costs a whole one.
 constexpr double CPU_SLACK = 0.5;
 constexpr const char* SINK = "vantiro_test_sink";
-constexpr const char* ALREADY_RUNNING = "Vantiro is already running.";
 constexpr const char* BUS_NAME = "org.vantiro.Vantiro";
 // The video twin's Quit, as a click would choose it.
 constexpr int CHOOSE_QUIT = SIGUSR2;
@@ -145,7 +145,7 @@ class UsersCopies : public ::testing::Test {
   int already_running_notifications() const {
     int count = 0;
     for (const auto& call : notifications.notify_calls()) {
-      if (call.body == ALREADY_RUNNING) ++count;
+      if (call.body == program::ALREADY_RUNNING) ++count;
     }
     return count;
   }

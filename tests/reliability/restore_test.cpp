@@ -65,8 +65,8 @@ TEST_F(RestoreTest, AStopDuringAStallIsPutBackOnceTheServerAnswers) {
   const auto begin = Clock::now();
   vantiro.stop_monitoring();
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
-  EXPECT_LE(took.count(), 2500) << "the stop waited for the stalled server";
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_LE(took, STOP_BOUND) << "the stop waited for the stalled server";
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
   EXPECT_TRUE(vantiro.restore_pending());
   // Well after the module's 1 s bound: the restore was not given up.
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -87,12 +87,14 @@ TEST_F(SecondActorCamera, StartRightAfterAStopDuringAStallFindsTheCameraFree) {
   EXPECT_TRUE(started);
   EXPECT_TRUE(notifications.empty()) << notifications.front().message;
   std::printf("start returned %.2f s after the stop\n", seconds_between(stopped_at, started_at));
-  EXPECT_LE(seconds_between(stopped_at, started_at), app::CAMERA_RELEASE_WAIT_SECONDS + 1.0);
+  EXPECT_LE(seconds_between(stopped_at, started_at),
+            in_seconds(app::CAMERA_RELEASE_WAIT_SECONDS) + 1.0);
   // One attempt, and it found the camera free: the stalled run had let go.
   ASSERT_EQ(TestCamera::open_attempts(), attempts_before + 1);
   const double opened_after = seconds_between(stopped_at, TestCamera::attempt_ns(attempts_before));
   std::printf("the camera was opened again %.2f s after the stop\n", opened_after);
-  EXPECT_LE(opened_after, 3.5) << "the stalled read held the camera";
+  EXPECT_LE(opened_after, in_seconds(distance::CAMERA_READ_TIMEOUT_SECONDS) + 1.5)
+      << "the stalled read held the camera";
   EXPECT_EQ(opens(), 2);
   ASSERT_TRUE(started);
 
@@ -138,7 +140,7 @@ TEST_F(SecondActorCamera, ALevelTheUserSetsRightAfterAStopDuringAStallStays) {
   ASSERT_TRUE(menu_then.has_value()) << "the stop's wait did not serve the event loop";
   std::printf("the stop returned after %.2f s\n", std::chrono::duration<double>(stop_took).count());
   EXPECT_EQ(menu_then->front().text, "Start Monitoring");
-  EXPECT_EQ(status_then, "Not running.");
+  EXPECT_EQ(status_then, app::NOT_RUNNING);
   EXPECT_EQ(volume_then, 37) << "not put back before the wait";
   EXPECT_TRUE(sink_near(150, 0)) << volume() << " % when the stop returned, after "
                                  << std::chrono::duration<double>(stop_took).count() << " s";
@@ -149,7 +151,7 @@ TEST_F(SecondActorCamera, ALevelTheUserSetsRightAfterAStopDuringAStallStays) {
       serve_qt_events, [&] { return !vantiro.worker_alive(); }, seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(sink_near(150, 0)) << volume() << " % after the stalled read returned";
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
   EXPECT_EQ(closes(), opens());
 
   vantiro.stop_monitoring();
@@ -170,7 +172,7 @@ TEST_F(SecondActorCamera, FiveUnplugsAndReplugsNeverRaiseTheVolume) {
     const int before = volume();
     camera.set_fault("unplugged");
     ASSERT_TRUE(wait_until(
-        serve_qt_events, [&] { return vantiro.status_text() == NO_PICTURE; }, seconds(20)))
+        serve_qt_events, [&] { return vantiro.status_text() == app::NO_PICTURE; }, seconds(20)))
         << "cycle " << cycle << ": " << vantiro.status_text();
     const int opens_while_gone = opens();
     camera.set_fault("none");

@@ -81,7 +81,7 @@ TEST_F(SecondActorAfterStop, AVolumeTheUserSetsDuringACameraStallStays) {
       << std::chrono::duration_cast<milliseconds>(Clock::now() - stopped_at).count()
       << " ms after the stop";
   EXPECT_EQ(pulse.sink_volumes(SECOND), SECOND_START);
-  EXPECT_EQ(vantiro.status_text(), "Not running.");
+  EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING);
 }
 
 // The program as processes: its video twin as camera 0, the menu chosen by

@@ -21,9 +21,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int DEFAULT_ACTIONS = 2000;
-// The stop waits up to 2 s for the worker, plus its own short steps.
-constexpr milliseconds STOP_BOUND{2500};
-constexpr const char* PREVIEW = "Vantiro - Live";
+constexpr const char* PREVIEW = preview::CameraPreviewWindow::WINDOW_NAME;
 
 // A run can be repeated with the seed it printed, or made shorter.
 unsigned env_number(const char* name, unsigned fallback) {
@@ -57,7 +55,7 @@ TEST_F(StressTest, RandomMenuActionsKeepEveryPromiseAtEveryStop) {
     ++stops;
     longest = std::max(longest, took);
     EXPECT_LE(took.count(), STOP_BOUND.count()) << where;
-    if (took > milliseconds(static_cast<int>(app::STOP_WAIT_SECONDS * 1000))) {
+    if (took > app::STOP_WAIT_SECONDS) {
       // The worker outlived the wait; it releases the camera once it ends.
       EXPECT_TRUE(wait_until(serve_qt_events, [&] { return witness->held() == 0; })) << where;
     }
@@ -65,7 +63,7 @@ TEST_F(StressTest, RandomMenuActionsKeepEveryPromiseAtEveryStop) {
 
   const auto check_stopped = [&] {
     EXPECT_FALSE(vantiro.running) << where;
-    EXPECT_EQ(vantiro.status_text(), "Not running.") << where;
+    EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING) << where;
     EXPECT_EQ(vantiro.original_volume, recorded) << where;
     EXPECT_TRUE(sink_at(recorded))
         << where << ": sink " << ::testing::PrintToString(pulse.sink_percents()) << ", recorded "

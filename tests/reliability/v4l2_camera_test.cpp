@@ -91,7 +91,7 @@ TEST_P(CameraModes, SameSceneGivesTheDistanceAndVolumeOf320x240) {
   const auto& c = GetParam();
   camera.offer("YUYV", offered(c.offers, c.face_at_320));
   const double at_320_cm = 6720.0 / c.face_at_320;
-  const int at_320_pct = round_half_even(distance::volume_for_distance(at_320_cm) * 100.0);
+  const int at_320_pct = common::round_half_even(distance::volume_for_distance(at_320_cm) * 100.0);
   set_volume(37);
   auto& vantiro = make_camera_app();
   ASSERT_TRUE(vantiro.start_monitoring()) << c.name;
@@ -200,26 +200,28 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
 
   const int attempts_at_loss = TestCamera::open_attempts();
   camera.set_fault(c.fault);
-  // The status line names the loss about 3 s after the last picture, however
-  // long the read in hand blocks.
+  // The status line names the loss NO_PICTURE_SECONDS after the last
+  // picture, however long the read in hand blocks.
   ASSERT_TRUE(wait_until(
-      serve_qt_events, [&] { return vantiro.status_text() == NO_PICTURE; }, seconds(20)))
+      serve_qt_events, [&] { return vantiro.status_text() == app::NO_PICTURE; }, seconds(20)))
       << c.name << ": " << vantiro.status_text();
   const auto told_at = TestCamera::now_ns();
   // Counted from the camera's last frame; the program's clock starts once
   // that frame is analysed, a little later, more so under the sanitizers.
   const double after = seconds_between(TestCamera::last_frame_ns(), told_at);
   std::printf("%s: the status told no picture %.2f s after the last one\n", c.name, after);
-  EXPECT_GE(after, 2.9) << c.name;
-  EXPECT_LE(after, 5.0) << c.name;
+  EXPECT_GE(after, in_seconds(app::NO_PICTURE_SECONDS) - 0.1) << c.name;
+  EXPECT_LE(after, in_seconds(app::NO_PICTURE_SECONDS) + 2.0) << c.name;
   const auto held = pulse.sink_percents();
 
   if (c.stop_while_gone) {
     const auto begin = TestCamera::now_ns();
     vantiro.stop_monitoring();
-    EXPECT_LE(seconds_between(begin, TestCamera::now_ns()), app::STOP_WAIT_SECONDS + 1.0) << c.name;
+    EXPECT_LE(seconds_between(begin, TestCamera::now_ns()),
+              in_seconds(app::STOP_WAIT_SECONDS) + 1.0)
+        << c.name;
     EXPECT_TRUE(sink_near(37, 0)) << c.name;
-    EXPECT_EQ(vantiro.status_text(), "Not running.") << c.name;
+    EXPECT_EQ(vantiro.status_text(), app::NOT_RUNNING) << c.name;
     // A worker held in the read releases the camera when the read returns.
     EXPECT_TRUE(wait_until(
         serve_qt_events, [&] { return closes() == opens(); }, seconds(15)))
@@ -229,11 +231,12 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
   }
 
   // Gone for a while: the status and the volume stay, and the camera is
-  // opened again every 2 s, no more often (and, unplugged, no less).
+  // opened again every REOPEN_INTERVAL_SECONDS, no more often (and,
+  // unplugged, not much less).
   const auto gone_until = std::chrono::steady_clock::now() + seconds(5);
   bool steady = true;
   wait_until(serve_qt_events, [&] {
-    steady = steady && vantiro.status_text() == NO_PICTURE && pulse.sink_percents() == held;
+    steady = steady && vantiro.status_text() == app::NO_PICTURE && pulse.sink_percents() == held;
     return !steady || std::chrono::steady_clock::now() >= gone_until;
   });
   EXPECT_TRUE(steady) << c.name << ": " << vantiro.status_text();
@@ -247,7 +250,8 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
   const auto attempts = attempts_since(attempts_at_loss);
   for (std::size_t i = 1; i < attempts.size(); ++i) {
     const double gap = seconds_between(attempts[i - 1], attempts[i]);
-    EXPECT_GE(gap, 1.9) << c.name << ": attempts " << i - 1 << " and " << i;
+    EXPECT_GE(gap, in_seconds(app::REOPEN_INTERVAL_SECONDS) - 0.1)
+        << c.name << ": attempts " << i - 1 << " and " << i;
     if (c.reopen_gap_at_most_s > 0) {
       EXPECT_LE(gap, c.reopen_gap_at_most_s) << c.name << ": attempts " << i - 1 << " and " << i;
     }
@@ -272,7 +276,8 @@ TEST_P(CameraLoss, NoPictureWithinAboutThreeSecondsVolumeHeldThenBackByItself) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CameraLoss,
-                         ::testing::Values(LossCase{"Unplugged", "unplugged", false, 2.5},
+                         ::testing::Values(LossCase{"Unplugged", "unplugged", false,
+                                                    in_seconds(app::REOPEN_INTERVAL_SECONDS) + 0.5},
                                            LossCase{"Stalled", "stalled", false, 0},
                                            LossCase{"StopWhileUnplugged", "unplugged", true, 0},
                                            LossCase{"StopWhileStalled", "stalled", true, 0}),
@@ -289,7 +294,7 @@ TEST_F(CameraFaults, BusyAtStartGivesTheOneNotificationAndChangesNothing) {
   EXPECT_FALSE(vantiro.start_monitoring());
   EXPECT_FALSE(vantiro.running);
   ASSERT_EQ(notifications.size(), 1u);
-  EXPECT_EQ(notifications[0].message, app::camera_failure_message());
+  EXPECT_EQ(notifications[0].message, tray::camera_failure_message());
   EXPECT_EQ(vantiro.status_text(), status);
   EXPECT_TRUE(sink_near(37, 0));
   EXPECT_EQ(opens(), 0);
@@ -321,7 +326,7 @@ TEST_F(CameraFaults, AGlitchLateInARunChangesNothing) {
   const int frames_at = TestCamera::frames();
   bool told = false;
   ASSERT_TRUE(wait_until(serve_qt_events, [&] {
-    told = told || vantiro.status_text() == NO_PICTURE;
+    told = told || vantiro.status_text() == app::NO_PICTURE;
     return TestCamera::frames() >= frames_at + 20;
   }));
   EXPECT_FALSE(told) << "one failed read was taken for a lost camera";

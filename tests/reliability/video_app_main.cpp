@@ -41,7 +41,7 @@ extern "C" void on_menu_signal(int signal_number) {
 // By its label, as a user finds it, so that a new entry cannot make a signal
 // choose another one.
 void choose(vantiro::app::VantiroApp& app, bool (*is_entry)(const QString& label)) {
-  for (QAction* action : vantiro::app::qt_menu(*app.icon).actions()) {
+  for (QAction* action : vantiro::tray::qt_menu(*app.icon).actions()) {
     if (is_entry(action->text())) {
       action->trigger();
       return;
@@ -68,7 +68,7 @@ int main(int argc, char* argv[]) {
   }
   const std::string video = argv[1];
   std::unique_ptr<QSocketNotifier> menu_signals;
-  return vantiro::app::run_program(
+  return vantiro::program::run_program(
       argc, argv,
       [&video] {
         return std::make_unique<vantiro::app::VantiroApp>(

@@ -12,6 +12,7 @@
 #include "process/subprocess.h"
 #include "process/text_file.h"
 #include "process/wait_until.h"
+#include "program/texts.h"
 #include "pulse/private_pulse.h"
 #include "pulse/two_sinks.h"
 #include "session_manager/private_session_manager.h"
@@ -240,7 +241,7 @@ TEST_P(WaysOutTest, EverySinkGetsItsOwnRawVolumeBack) {
       EXPECT_TRUE(wait_until(
           [&] {
             for (const auto& call : notifications->notify_calls()) {
-              if (call.body == "Vantiro is already running.") return true;
+              if (call.body == program::ALREADY_RUNNING) return true;
             }
             return false;
           },

@@ -76,7 +76,7 @@ std::uint32_t raw_level(int pct) {
 
 void call_get() { static_cast<void>(get_system_volume()); }
 void call_set() { set_system_volume(50); }
-void call_is_muted() { static_cast<void>(is_muted()); }
+void call_read_level() { static_cast<void>(read_system_level()); }
 
 class VolumeOnPrivateServer : public ::testing::Test {
  protected:
@@ -157,46 +157,18 @@ TEST_F(VolumeOnPrivateServer, SinkSilentOnEveryChannelGetsTheLevelOnEveryChannel
 }
 
 TEST_F(VolumeOnPrivateServer, MutedSinkStaysMutedAndReportsItsLevel) {
-  EXPECT_FALSE(is_muted());
   pulse.pactl({"set-sink-mute", "@DEFAULT_SINK@", "1"});
   pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "35%"});
 
-  EXPECT_TRUE(is_muted());
   EXPECT_EQ(get_system_volume(), 35);
   set_system_volume(25);
   EXPECT_TRUE(pulse.sink_muted());
   EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{25, 25}));
-  EXPECT_TRUE(is_muted());
-
-  pulse.pactl({"set-sink-mute", "@DEFAULT_SINK@", "0"});
-  EXPECT_FALSE(is_muted());
 }
 
 TEST_F(VolumeOnPrivateServer, AmplifiedSinkReadsAboveHundred) {
   pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "150%"});
   EXPECT_EQ(get_system_volume(), 150);
-}
-
-// What a stop does: the percent read at start goes back after the sets.
-TEST_F(VolumeOnPrivateServer, RestoreWritesAnAmplifiedLevelBackAsRead) {
-  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "150%"});
-  const int recorded = get_system_volume();
-  ASSERT_EQ(recorded, 150);
-  for (const int pct : {95, 90, 70}) set_system_volume(pct);
-
-  restore_system_volume(recorded);
-  EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{150, 150}));
-  EXPECT_EQ(get_system_volume(), 150);
-}
-
-TEST_F(VolumeOnPrivateServer, RestoreOfAnAmplifiedUnbalancedSinkGivesBackEveryChannel) {
-  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "98304", "49152"});  // 150 % / 75 %
-  const int recorded = get_system_volume();
-  ASSERT_EQ(recorded, 150);
-  for (const int pct : {95, 63, 41}) set_system_volume(pct);
-
-  restore_system_volume(recorded);
-  EXPECT_EQ(pulse.sink_volumes(), (std::vector<std::uint32_t>{98304, 49152}));
 }
 
 // The raw levels a run found, put back by restore_level: exactly, unless the
@@ -568,36 +540,6 @@ TEST(VolumeLevels, EachSinkGetsItsOwnBackByNameWhateverTheDefault) {
       << "a sink that is gone has nothing to put back";
 }
 
-struct RestoreCase {
-  int pct;
-  int percent;
-  const char* why;
-};
-
-void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.pct; }
-
-class RestoreArgument : public ::testing::TestWithParam<RestoreCase> {
- protected:
-  PrivatePulse pulse;
-};
-
-TEST_P(RestoreArgument, IsWrittenAsReadBelowZeroBeingSilence) {
-  const auto& c = GetParam();
-  pulse.pactl({"set-sink-volume", "@DEFAULT_SINK@", "50%"});
-  restore_system_volume(c.pct);
-  const std::uint32_t expected = raw_level(c.percent);
-  EXPECT_EQ(pulse.sink_volumes(), (std::vector<std::uint32_t>{expected, expected}))
-      << "pct " << c.pct << ": " << c.why;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, RestoreArgument,
-                         ::testing::Values(RestoreCase{150, 150, "amplified, kept"},
-                                           RestoreCase{101, 101, "just above nominal, kept"},
-                                           RestoreCase{100, 100, "nominal"},
-                                           RestoreCase{37, 37, "an ordinary level"},
-                                           RestoreCase{0, 0, "silence"},
-                                           RestoreCase{-5, 0, "below 0 becomes 0"}));
-
 // The balance of a sink whose channels differ, followed along the glide that
 // the worker makes as the user moves: the loudest channel at the level, every
 // other channel the nearest step to the user's exact ratio, after any number
@@ -950,10 +892,9 @@ TEST(VolumeDefaultSink, ASwitchOfDefaultRedirectsTheNextCall) {
   EXPECT_EQ(pulse.sink_percents("first"), (std::vector<int>{30, 30}));
   EXPECT_EQ(pulse.sink_percents("second"), (std::vector<int>{70, 70}));
 
-  pulse.pactl({"set-sink-mute", "first", "1"});
   pulse.set_default_sink("first");
   ASSERT_TRUE(reads_soon(30));
-  EXPECT_TRUE(is_muted());
+  EXPECT_EQ(read_system_level().device, "first");
 }
 
 // Without a read of the test's own in between: the set itself must find the
@@ -1011,7 +952,7 @@ TEST(VolumeWithoutServer, EveryOperationThrowsThatTheServerIsUnreachable) {
   NoPulseServer nothing;
   EXPECT_TRUE(throws_volume_error(call_get, "reach the sound server"));
   EXPECT_TRUE(throws_volume_error(call_set, "reach the sound server"));
-  EXPECT_TRUE(throws_volume_error(call_is_muted, "reach the sound server"));
+  EXPECT_TRUE(throws_volume_error(call_read_level, "reach the sound server"));
 }
 
 TEST(VolumeWithoutSink, EveryOperationThrowsThatThereIsNoDefaultDevice) {
@@ -1022,7 +963,7 @@ TEST(VolumeWithoutSink, EveryOperationThrowsThatThereIsNoDefaultDevice) {
   }
   EXPECT_TRUE(throws_volume_error(call_get, "no default output device"));
   EXPECT_TRUE(throws_volume_error(call_set, "no default output device"));
-  EXPECT_TRUE(throws_volume_error(call_is_muted, "no default output device"));
+  EXPECT_TRUE(throws_volume_error(call_read_level, "no default output device"));
 
   pulse.add_sink("late", 2);
   pulse.set_default_sink("late");
@@ -1038,7 +979,7 @@ TEST_F(VolumeOnPrivateServer, StoppedServerMakesCallsThrowInTimeThenRecovers) {
   EXPECT_EQ(get_system_volume(), 100);  // the connection is now kept
   pulse.pause();
 
-  for (auto* call : {call_set, call_get, call_is_muted}) {
+  for (auto* call : {call_set, call_get, call_read_level}) {
     const auto start = Clock::now();
     EXPECT_TRUE(throws_volume_error(call, "did not answer"));
     EXPECT_LT(Clock::now() - start, WELL_WITHIN_BOUND);
@@ -1160,7 +1101,7 @@ TEST_F(VolumeOnPrivateServer, KilledServerThrowsUntilItIsBack) {
   pulse.kill();
   EXPECT_TRUE(throws_volume_error(call_get, "reach the sound server"));
   EXPECT_TRUE(throws_volume_error(call_set, "reach the sound server"));
-  EXPECT_TRUE(throws_volume_error(call_is_muted, "reach the sound server"));
+  EXPECT_TRUE(throws_volume_error(call_read_level, "reach the sound server"));
   pulse.restart();
   set_system_volume(65);
   EXPECT_EQ(pulse.sink_percents(), (std::vector<int>{65, 65}));
@@ -1185,7 +1126,11 @@ TEST_F(VolumeOnPrivateServer, TwoThreadsCallingAtOnceBothSucceed) {
           const std::lock_guard<std::mutex> hold(lock);
           faults.push_back("read " + std::to_string(read));
         }
-        static_cast<void>(is_muted());
+        const int level = read_system_level().percent;
+        if (level != 20 && level != 80) {
+          const std::lock_guard<std::mutex> hold(lock);
+          faults.push_back("level " + std::to_string(level));
+        }
       } catch (const VolumeError& error) {
         const std::lock_guard<std::mutex> hold(lock);
         if (std::string(error.what()).find("did not answer") != std::string::npos) {

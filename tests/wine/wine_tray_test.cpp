@@ -12,10 +12,13 @@
 // camera (qcap disabled) and no sound driver, so nothing of the machine's own
 // devices is touched.
 
+#include "app/texts.h"
 #include "display/private_display.h"
 #include "process/subprocess.h"
 #include "process/text_file.h"
 #include "process/wait_until.h"
+#include "program/texts.h"
+#include "tray/camera_message.h"
 #include "tray_hosts/tint2_host.h"
 #include "tray_selection.h"
 
@@ -42,12 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* STATUS_AT_START =
-    "Distance and volume will show here once camera access is granted.";
-constexpr const char* CAMERA_BALLOON =
-    "Couldn't access the camera. Check Settings > Privacy & Security > Camera and make sure "
-    "desktop apps are allowed.";
 
 std::string required_env(const char* name) {
   const char* value = std::getenv(name);
@@ -281,7 +278,7 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
   const std::vector<std::string> entries_at_start = {"Start Monitoring",
                                                      "Show Camera Preview",
                                                      "-",
-                                                     std::string("~") + STATUS_AT_START,
+                                                     std::string("~") + app::INITIAL_STATUS,
                                                      "-",
                                                      "Quit"};
   open_menu(icon_x, icon_y);
@@ -318,7 +315,8 @@ TEST_F(WineTray, DocksShowsItsMenuTellsOfTheCameraAndQuits) {
   ASSERT_TRUE(open.has_value());
   click(open->second.x + 30, open->second.y + 10, 1);
   ASSERT_TRUE(wait_until(
-      [&] { return has_window(std::string("tooltips_class32\t") + CAMERA_BALLOON); }, 30s))
+      [&] { return has_window(std::string("tooltips_class32\t") + tray::CAMERA_MESSAGE_WINDOWS); },
+      30s))
       << "no balloon with the camera message";
 
   // The failed start left the menu as it was at start-up.
@@ -430,7 +428,7 @@ TEST_P(WineBadFile, ShowsAMessageBoxNamingTheFileAndFolderThenEndsWithStatusOne)
   EXPECT_NE(message.find(GetParam().file), std::string::npos) << message;
   EXPECT_NE(message.find(windows_folder), std::string::npos)
       << "does not name the program's folder " << windows_folder << ": " << message;
-  EXPECT_TRUE(message.ends_with(" Unpack the whole zip again.")) << message;
+  EXPECT_TRUE(message.ends_with(std::string(" ") + program::UNPACK_AGAIN)) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -459,8 +457,9 @@ TEST_F(WineTray, ASecondCopyHasTheFirstSaySoAndExitsZero) {
   ASSERT_TRUE(status.has_value()) << "the second copy still runs";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << read_text(scratch / "vantiro.log");
-  EXPECT_TRUE(
-      wait_until([&] { return has_window("tooltips_class32\tVantiro is already running."); }, 30s))
+  EXPECT_TRUE(wait_until(
+      [&] { return has_window(std::string("tooltips_class32\t") + program::ALREADY_RUNNING); },
+      30s))
       << "no balloon from the first copy";
   EXPECT_TRUE(first.alive());
 

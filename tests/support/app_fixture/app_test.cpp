@@ -37,7 +37,7 @@ app::VantiroApp& AppTest::make_app_on(distance::CameraOpener camera) {
 }
 
 std::vector<MenuLine> AppTest::menu() {
-  QMenu& qmenu = app::qt_menu(*app->icon);
+  QMenu& qmenu = tray::qt_menu(*app->icon);
   qmenu.popup(QPoint(10, 10));
   QCoreApplication::processEvents();
   auto lines = labels();
@@ -48,7 +48,7 @@ std::vector<MenuLine> AppTest::menu() {
 
 std::vector<MenuLine> AppTest::labels() {
   std::vector<MenuLine> lines;
-  for (QAction* action : app::qt_menu(*app->icon).actions()) {
+  for (QAction* action : tray::qt_menu(*app->icon).actions()) {
     if (action->isSeparator()) {
       lines.push_back({"", false, true});
     } else {
@@ -61,7 +61,7 @@ std::vector<MenuLine> AppTest::labels() {
 void AppTest::choose(const std::string& label) { choose_either(label, label); }
 
 void AppTest::choose_either(const std::string& label, const std::string& other_label) {
-  QMenu& qmenu = app::qt_menu(*app->icon);
+  QMenu& qmenu = tray::qt_menu(*app->icon);
   qmenu.popup(QPoint(10, 10));
   QCoreApplication::processEvents();
   QAction* chosen = nullptr;

@@ -3,6 +3,7 @@
 // Shared by the tray application's tests: a real VantiroApp on the process's
 // private display, with a scripted camera and a private sound server.
 
+#include "app/texts.h"
 #include "app/vantiro_app.h"
 #include "camera/fake_camera.h"
 #include "pulse/private_pulse.h"
@@ -20,9 +21,10 @@
 
 namespace vantiro::test {
 
-// The status line when the camera goes silent, as the user reads it: written
-// out here rather than taken from the program, so that a changed text fails.
-inline constexpr const char* NO_PICTURE = "The camera sends no picture.";
+// What a stop may take at most: the program's wait for the worker, and room
+// for its own short steps around that wait.
+inline constexpr std::chrono::milliseconds STOP_BOUND =
+    app::STOP_WAIT_SECONDS + std::chrono::milliseconds(500);
 
 struct MenuLine {
   std::string text;  // empty for a separator

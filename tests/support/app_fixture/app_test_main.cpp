@@ -27,6 +27,6 @@ int main(int argc, char** argv) {
   vantiro::test::use_no_session_bus();
   vantiro::test::PrivateDisplay display;
   vantiro::test::the_display = &display;
-  vantiro::app::TrayRuntime runtime(argc, argv);
+  vantiro::tray::TrayRuntime runtime(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,9 @@ inline std::optional<int> shown_distance(const std::string& status) {
 inline double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
   return static_cast<double>(to_ns - from_ns) / 1e9;
 }
+
+// One of the program's bounds in the seconds that seconds_between counts.
+inline constexpr double in_seconds(std::chrono::duration<double> bound) { return bound.count(); }
 
 class V4l2AppTest : public AppTest {
  protected:

@@ -4,7 +4,7 @@
 // reach it.
 #include <opencv2/highgui/highgui_c.h>
 
-#include "platform/windows_shell.h"
+#include "platform/shell_win32.h"
 
 #include <windows.h>
 

@@ -75,7 +75,12 @@ TEST_F(RestoreTest, AStopDuringAStallIsPutBackOnceTheServerAnswers) {
   ASSERT_TRUE(wait_until(
       serve_qt_events, [&] { return both_back(); }, std::chrono::seconds(4)))
       << both();
-  EXPECT_FALSE(vantiro.restore_pending());
+  // The sinks show the level as soon as the server has applied the write;
+  // the keeper learns of it from the reply, and after a silence its first
+  // call leaves the clients that waited meanwhile half a second first.
+  EXPECT_TRUE(wait_until(
+      serve_qt_events, [&] { return !vantiro.restore_pending(); }, std::chrono::seconds(2)))
+      << "still pending 2 s after every sink was back";
 }
 
 TEST_F(RestoreTest, AStartWhileTheRestoreIsPendingTakesTheUsersLevelNotTheAppsOwn) {

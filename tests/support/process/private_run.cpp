@@ -27,8 +27,13 @@ PrivateRun::PrivateRun(const fs::path& folder) : _folder(folder) {
   fs::create_directories(_folder / "user");
   // Only this thread moves to the new namespace; what it starts follows.
   if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
-  // Nothing mounted here may reach the machine's own namespace.
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
+  // Nothing mounted here may reach the machine's own namespace. In a chroot
+  // "/" is no mount point of its own (EINVAL); there the folder's own mount,
+  // /run, is made private, which is all the bind below sits on.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+      (errno != EINVAL || ::mount("none", "/run", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+    fail("make / (or /run) private");
+  }
   if (::mount(_folder.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) fail("bind");
 }
 

@@ -142,6 +142,22 @@ class UsersCopies : public ::testing::Test {
     return ::testing::AssertionFailure() << "the copy did not quit\n" << read_text(err);
   }
 
+  // The user starts Vantiro again with `later` (started just before): it ends
+  // within its bound with status 0, and the first copy tells the user.
+  ::testing::AssertionResult later_copy_defers(Subprocess& later, const fs::path& later_err,
+                                               const fs::path& first_err) const {
+    const auto status = later.wait_exit(LATER_COPY_BOUND);
+    if (!status)
+      return ::testing::AssertionFailure() << "a second copy runs\n" << read_text(later_err);
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      return ::testing::AssertionFailure() << "the later copy ended with " << *status;
+    }
+    if (!wait_until([&] { return already_running_notifications() >= 1; }, seconds(5))) {
+      return ::testing::AssertionFailure() << "the user was never told\n" << read_text(first_err);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   int already_running_notifications() const {
     int count = 0;
     for (const auto& call : notifications.notify_calls()) {
@@ -264,13 +280,8 @@ TEST_P(LockIntruderTest, TheUsersCopyStartsAloneAndIsNeitherBlockedNorFlooded) {
   // The user starts Vantiro again: told, not a second icon.
   const fs::path later_err = home / "later.err";
   Subprocess later = start_copy(later_err);
-  const auto status = later.wait_exit(LATER_COPY_BOUND);
-  ASSERT_TRUE(status.has_value()) << "a second copy runs\n" << read_text(later_err);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   // Its word is shown, unless the flood's own is still on screen.
-  EXPECT_TRUE(wait_until([&] { return already_running_notifications() >= 1; }, seconds(5)))
-      << "the user was never told\n"
-      << read_text(first_err);
+  ASSERT_TRUE(later_copy_defers(later, later_err, first_err));
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_LE(already_running_notifications(), told_for_intrusion + 1);
 
@@ -347,12 +358,7 @@ TEST_P(OneCopyTest, TheLaterCopyEndsAndTheFirstTellsTheUser) {
 
   const fs::path later_err = home / "later.err";
   Subprocess later = start_copy(later_err, named(environments.later));
-  const auto status = later.wait_exit(LATER_COPY_BOUND);
-  ASSERT_TRUE(status.has_value()) << "a second copy runs\n" << read_text(later_err);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_TRUE(wait_until([&] { return already_running_notifications() >= 1; }, seconds(5)))
-      << "the user was never told\n"
-      << read_text(first_err);
+  ASSERT_TRUE(later_copy_defers(later, later_err, first_err));
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(already_running_notifications(), 1);
 
